@@ -1,0 +1,338 @@
+// The shared header of the Velmo engine: tokens and the tokenizer, the
+// syntax tree, the output buffer, and the public operations of the
+// tokenizer, parser, renderer, transforms, filters and tests.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmo {
+
+// Limits. Nesting deeper than this (statement bodies inside statement
+// bodies, or sub-expressions inside expressions) is refused with a
+// RecursionError instead of running the C stack out. 128 levels keep the
+// deepest render well inside a 256 KiB thread stack.
+constexpr int kMaxNestingDepth = 128;
+
+// How many loop iterations run between two checks for pending signals, so
+// that Ctrl-C stops a template that loops for a long time.
+constexpr long kSignalCheckInterval = 4096;
+
+// ---------------------------------------------------------------- tokens
+
+enum TokenType {
+    TOKEN_TEXT = 0,
+    TOKEN_VAR_START = 1,
+    TOKEN_VAR_END = 2,
+    TOKEN_BLOCK_START = 3,
+    TOKEN_BLOCK_END = 4,
+    TOKEN_COMMENT_START = 5,
+    TOKEN_COMMENT_END = 6,
+    TOKEN_IDENTIFIER = 7,
+    TOKEN_STRING = 8,
+    TOKEN_NUMBER = 9,
+    TOKEN_OPERATOR = 10,
+    TOKEN_EOF = 11,
+};
+
+struct Token {
+    TokenType type;
+    const char* start;
+    size_t length;
+    int line;
+    int column;
+};
+
+struct ParseState;
+
+// The whole lexing state. Callers copy it to save a position and assign the
+// copy back to return to it. `state` belongs to the parser (nesting depth,
+// failure flags); the tokenizer never reads it, and copies share it.
+struct Tokenizer {
+    const char* source;
+    const char* current;
+    int line;
+    int column;
+    ParseState* state;
+};
+
+void tokenizer_init(Tokenizer* t, const char* source);
+int tokenizer_is_at_end(Tokenizer* t);
+Token next_token(Tokenizer* t, int in_expression);
+Token peek_token(Tokenizer* t, int in_expression);
+
+// ------------------------------------------------------------ syntax tree
+
+enum NodeType {
+    NODE_ROOT = 0,
+    NODE_TEXT = 1,
+    NODE_VARIABLE = 2,
+    NODE_IF = 3,
+    NODE_FOR = 4,
+    NODE_WHILE = 5,
+    NODE_BLOCK = 6,
+    NODE_EXTENDS = 7,
+    NODE_INCLUDE = 8,
+    NODE_IMPORT = 9,
+    NODE_MACRO = 10,
+    NODE_SET = 11,
+    NODE_WITH = 12,
+    NODE_FILTER_BLOCK = 13,
+    NODE_CALL = 14,
+    NODE_AUTOESCAPE = 15,
+    NODE_RAW = 16,
+    NODE_DO = 17,
+    NODE_BREAK = 18,
+    NODE_CONTINUE = 19,
+    NODE_MARKDOWN = 20,
+    NODE_LINKIFY = 21,
+    NODE_EMOJI = 22,
+};
+
+enum ExpressionType {
+    EXPR_LITERAL = 0,
+    EXPR_VARIABLE = 1,
+    EXPR_GETATTR = 2,
+    EXPR_GETITEM = 3,
+    EXPR_CALL = 4,
+    EXPR_FILTER = 5,
+    EXPR_TEST = 6,
+    EXPR_BINOP = 7,
+    EXPR_UNOP = 8,
+    EXPR_CONDITIONAL = 9,
+    EXPR_LIST = 10,
+    EXPR_DICT = 11,
+    EXPR_TUPLE = 12,
+};
+
+// Operators, resolved from the operator text once at parse time.
+enum OperatorId {
+    OP_NONE = 0,
+    OP_EQ,
+    OP_NE,
+    OP_LT,
+    OP_GT,
+    OP_LE,
+    OP_GE,
+    OP_ADD,
+    OP_SUB,
+    OP_MUL,
+    OP_DIV,
+    OP_MOD,
+    OP_CONCAT,
+    OP_AND,
+    OP_OR,
+    OP_NEG,   // prefix "-"
+    OP_POS,   // prefix "+"
+    OP_NOT,   // prefix "not"
+};
+
+struct Expression;
+
+struct Expression {
+    ExpressionType type;
+    union {
+        PyObject* literal;  // strong reference; may be null
+        char* identifier;
+        struct {
+            Expression* left;
+            char* op;
+            Expression* right;
+        } binop;
+        struct {
+            Expression* target;
+            char* attr;
+        } getattr;
+        struct {
+            Expression* target;
+            Expression* arg;
+        } getitem;
+        struct {
+            Expression* func;
+            Expression** args;
+            int arg_count;
+        } call;
+        struct {
+            Expression* target;
+            char* name;
+            Expression** args;
+            int arg_count;
+        } filter;
+        struct {
+            Expression** items;
+            int count;
+        } list;
+    } data;
+    // Decided once at parse time:
+    // - `key`: the interned str of the variable, attribute, filter or test
+    //   name (a strong reference), used for dictionary and attribute lookups.
+    // - `op_id`: the OperatorId of a binary or unary operator.
+    // - `builtin_id`: the builtin filter or test selected by the name, or -1.
+    // - `depth`: the height of this tree, bounded by kMaxNestingDepth.
+    PyObject* key;
+    int op_id;
+    int builtin_id;
+    int depth;
+};
+
+struct ASTNode {
+    NodeType type;
+    ASTNode* next;
+    ASTNode* child;
+    ASTNode* alternate;
+    const char* start;
+    size_t length;
+    char* name;
+    Expression* expr;
+    int trim_left;
+    int trim_right;
+    // Decided once at parse time: the interned str of `name` (a strong
+    // reference, or null), and for a filter block the builtin filter id of
+    // `name` (or -1).
+    PyObject* name_key;
+    int builtin_id;
+};
+
+// Why a parse gave no tree, besides a source that simply has no node.
+struct ParseState {
+    int depth;          // current nesting depth (statement bodies + expressions)
+    bool too_deep;      // a construct nested deeper than kMaxNestingDepth
+    bool out_of_memory; // an allocation failed
+};
+
+// Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns
+// the head of the top-level list, or null when no node was built. When
+// `status` is given it tells whether the parse was cut short (then the
+// result is always null).
+ASTNode* parse(const char* source, ParseState* status = nullptr);
+void free_ast(ASTNode* node);
+void free_expression(Expression* expr);
+// The entry of the expression parser (exposed for the tests).
+Expression* parse_expression(Tokenizer* t);
+
+// ---------------------------------------------------------- output buffer
+
+struct StringBuilder {
+    char* buffer;
+    size_t length;
+    size_t capacity;
+};
+
+constexpr size_t kBuilderInitialCapacity = 1024;
+
+void sb_init(StringBuilder* sb);
+void sb_append(StringBuilder* sb, const char* text, size_t len);
+void sb_free(StringBuilder* sb);
+
+// ---------------------------------------------------------------- render
+
+// The per-thread state of the renderer. Nested renders on one thread share
+// it. `abort_exc` holds an exception that is not an instance of Exception
+// (KeyboardInterrupt, SystemExit, ...) met during the render: it is never
+// swallowed, the render stops and the call raises it.
+struct RenderState {
+    int loop_break;
+    int loop_continue;
+    PyObject* abort_exc;
+};
+
+RenderState* render_state();
+
+// The failure rule in one place: the pending Python error is cleared when it
+// is an instance of Exception. Anything else stops the render: it is taken
+// out of the error indicator and kept until the render returns, and
+// render_node renders nothing more. Always returns with no error pending.
+void swallow_error();
+
+// True while the render must stop: a break or continue travels up, or the
+// render is aborting.
+inline bool render_stopped(const RenderState* st) {
+    return st->loop_break || st->loop_continue || st->abort_exc;
+}
+
+PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
+                     PyObject* env);
+void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                 PyObject* tests, PyObject* env, int autoescape);
+void render_list(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                 PyObject* tests, PyObject* env, int autoescape);
+PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
+                              PyObject* tests, PyObject* env);
+int is_truthy(PyObject* obj);
+
+// A str of exactly the builder's bytes (NULs kept). Strict UTF-8: invalid
+// bytes give null with a UnicodeDecodeError.
+PyObject* sb_to_str(const StringBuilder* sb);
+
+// Appends the text of a str: its exact UTF-8 bytes. Returns false (with the
+// error cleared through the failure rule) when it has no UTF-8 form, as for
+// lone surrogates; nothing is appended then.
+bool append_str(StringBuilder* sb, PyObject* str);
+
+// Appends the text of a value unescaped: exact str, int and bool natively,
+// anything else through str(). False (error swallowed) when it has no text.
+bool append_value(StringBuilder* sb, PyObject* value);
+
+// HTML escaping with the entities &amp; &lt; &gt; &#34; &#39;.
+void append_escaped(StringBuilder* sb, const char* text, size_t len);
+// Appends `value` escaped for HTML exactly as markupsafe.escape would give
+// it: native for exact str/int/float/bool, __html__ for markup objects,
+// markupsafe.escape (or the native escaper over str()) for the rest.
+// Returns false when the value could not be turned into text (error swallowed).
+bool append_value_escaped(StringBuilder* sb, PyObject* value);
+
+// -------------------------------------------------------------- transforms
+
+// Pure byte functions: they read `length` bytes of `input` (NUL bytes
+// included) and append the transformed text to `out`.
+void apply_markdown(const char* input, size_t length, StringBuilder* out);
+void apply_linkify(const char* input, size_t length, StringBuilder* out);
+void apply_emoji(const char* input, size_t length, StringBuilder* out);
+
+struct EmojiEntry {
+    const char* name;
+    const char* unicode;
+};
+extern const EmojiEntry emoji_map[];  // 877 rows and a terminating {null, null}
+constexpr int kEmojiCount = 877;
+// The row whose name (colons included) is exactly these bytes, or null.
+const EmojiEntry* emoji_lookup(const char* name, size_t length);
+
+// ----------------------------------------------------------------- filters
+
+// The builtin filter selected by `name` (exact, case-sensitive), or -1.
+int filter_id_from_name(const char* name);
+// Applies the filter `name`, whose builtin id was resolved by
+// filter_id_from_name; `key` is the interned str of the name for the user
+// filter lookup (null: built from `name`). `val` is borrowed and may be null
+// (its evaluation failed, with the error pending).
+PyObject* apply_filter(int builtin_id, const char* name, PyObject* key, PyObject* val,
+                       Expression** args, int arg_count, PyObject* context, PyObject* filters,
+                       PyObject* tests, PyObject* env);
+PyObject* apply_builtin_filter(const char* name, PyObject* val, Expression** args,
+                               int arg_count, PyObject* context, PyObject* filters,
+                               PyObject* tests, PyObject* env);
+// The engine's `escape` filter: markupsafe.escape when it imports, else the
+// native escaper (honouring __html__), returning a str.
+PyObject* velmo_filter_escape(PyObject* val);
+
+// ------------------------------------------------------------------- tests
+
+int test_id_from_name(const char* name);
+PyObject* apply_test(int builtin_id, const char* name, PyObject* key, PyObject* val,
+                     PyObject* tests);
+PyObject* apply_builtin_test(const char* name, PyObject* val, PyObject* tests);
+
+// ------------------------------------------------------- cached modules
+
+// markupsafe.escape, imported once (borrowed; null when markupsafe is not
+// importable, with no error pending).
+PyObject* markupsafe_escape_func();
+// A standard module imported once: "json", "random", "datetime",
+// "urllib.parse". Borrowed reference, or null with the import error set.
+PyObject* cached_module(const char* name);
+
+}  // namespace velmo

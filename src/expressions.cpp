@@ -1,0 +1,432 @@
+// The expression parser: eight levels of recursive descent over tokens read
+// in expression mode, and the output tag that holds one expression.
+#include <cstdlib>
+#include <cstring>
+
+#include "parser_internal.h"
+#include "pyref.h"
+
+namespace velmo {
+
+namespace {
+
+Expression* parse_logical(Tokenizer* t);
+Expression* parse_comparison(Tokenizer* t);
+Expression* parse_additive(Tokenizer* t);
+Expression* parse_multiplicative(Tokenizer* t);
+Expression* parse_filter_expr(Tokenizer* t);
+Expression* parse_unary(Tokenizer* t);
+Expression* parse_atom_postfix(Tokenizer* t);
+Expression* parse_primary(Tokenizer* t);
+
+inline int depth_of(const Expression* e) { return e ? e->depth : 0; }
+
+Expression* new_expression(Tokenizer* t, ExpressionType type) {
+    Expression* e = static_cast<Expression*>(std::calloc(1, sizeof(Expression)));
+    if (!e) {
+        note_out_of_memory(t);
+        return nullptr;
+    }
+    e->type = type;
+    e->builtin_id = -1;
+    e->depth = 1;
+    return e;
+}
+
+// Sets the height of a new inner node from its children; a tree taller than
+// the limit fails the parse (evaluation walks it recursively).
+void set_depth(Tokenizer* t, Expression* e, int child_depth) {
+    e->depth = child_depth + 1;
+    if (e->depth > kMaxNestingDepth && t->state) t->state->too_deep = true;
+}
+
+char* copy_token(Tokenizer* t, const Token& tok) {
+    char* s = strndup_compat(tok.start, tok.length);
+    if (!s) note_out_of_memory(t);
+    return s;
+}
+
+OperatorId binary_operator_id(const char* op) {
+    static const struct {
+        const char* text;
+        OperatorId id;
+    } table[] = {
+        {"==", OP_EQ},  {"!=", OP_NE},  {"<", OP_LT},      {">", OP_GT},   {"<=", OP_LE},
+        {">=", OP_GE},  {"+", OP_ADD},  {"-", OP_SUB},     {"*", OP_MUL},  {"/", OP_DIV},
+        {"%", OP_MOD},  {"~", OP_CONCAT}, {"and", OP_AND}, {"or", OP_OR},
+    };
+    for (const auto& row : table)
+        if (std::strcmp(row.text, op) == 0) return row.id;
+    return OP_NONE;
+}
+
+OperatorId unary_operator_id(const char* op) {
+    if (std::strcmp(op, "-") == 0) return OP_NEG;
+    if (std::strcmp(op, "+") == 0) return OP_POS;
+    if (std::strcmp(op, "not") == 0) return OP_NOT;
+    return OP_NONE;
+}
+
+Expression* make_binop(Tokenizer* t, Expression* left, const Token& op_tok, Expression* right) {
+    Expression* e = new_expression(t, EXPR_BINOP);
+    if (!e) {
+        free_expression(left);
+        free_expression(right);
+        return nullptr;
+    }
+    e->data.binop.left = left;
+    e->data.binop.right = right;
+    e->data.binop.op = copy_token(t, op_tok);
+    e->op_id = e->data.binop.op ? binary_operator_id(e->data.binop.op) : OP_NONE;
+    int d = depth_of(left) > depth_of(right) ? depth_of(left) : depth_of(right);
+    set_depth(t, e, d);
+    return e;
+}
+
+// A level of the shape "operand (operator operand)*", left-associative.
+template <typename IsOp>
+Expression* parse_binary_level(Tokenizer* t, Expression* (*operand)(Tokenizer*),
+                               Expression* (*right_operand)(Tokenizer*), IsOp is_op) {
+    Expression* left = operand(t);
+    if (!left) return nullptr;
+    while (!parse_failed(t)) {
+        Token tok = peek_token(t, 1);
+        if (!is_op(tok)) break;
+        next_token(t, 1);
+        Expression* right = right_operand(t);
+        left = make_binop(t, left, tok, right);
+        if (!left) return nullptr;
+    }
+    return left;
+}
+
+Expression* parse_logical(Tokenizer* t) {
+    if (parse_failed(t)) return nullptr;
+    if (!enter_level(t)) return nullptr;
+    Expression* e = parse_binary_level(t, parse_comparison, parse_comparison, [](const Token& tok) {
+        return token_is(tok, TOKEN_IDENTIFIER, "and", 3) || token_is(tok, TOKEN_IDENTIFIER, "or", 2);
+    });
+    leave_level(t);
+    return e;
+}
+
+bool is_comparison_op(const Token& tok) {
+    if (tok.type != TOKEN_OPERATOR) return false;
+    if (tok.length == 2) {
+        return std::memcmp(tok.start, "==", 2) == 0 || std::memcmp(tok.start, "!=", 2) == 0 ||
+               std::memcmp(tok.start, "<=", 2) == 0 || std::memcmp(tok.start, ">=", 2) == 0;
+    }
+    return tok.length == 1 && (tok.start[0] == '<' || tok.start[0] == '>');
+}
+
+Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, const Token& name) {
+    Expression* e = new_expression(t, type);
+    if (!e) {
+        free_expression(target);
+        return nullptr;
+    }
+    e->data.filter.target = target;
+    e->data.filter.name = copy_token(t, name);
+    if (e->data.filter.name) {
+        e->key = intern_name(e->data.filter.name);
+        e->builtin_id = type == EXPR_FILTER ? filter_id_from_name(e->data.filter.name)
+                                            : test_id_from_name(e->data.filter.name);
+    }
+    set_depth(t, e, depth_of(target));
+    return e;
+}
+
+Expression* parse_comparison(Tokenizer* t) {
+    Expression* left = parse_additive(t);
+    if (!left) return nullptr;
+    while (!parse_failed(t)) {
+        Token tok = peek_token(t, 1);
+        if (is_comparison_op(tok)) {
+            next_token(t, 1);
+            Expression* right = parse_additive(t);
+            left = make_binop(t, left, tok, right);
+            if (!left) return nullptr;
+        } else if (token_is(tok, TOKEN_IDENTIFIER, "is", 2)) {
+            next_token(t, 1);
+            Token name = next_token(t, 1);
+            if (name.type == TOKEN_IDENTIFIER) {
+                left = make_named(t, EXPR_TEST, left, name);
+                if (!left) return nullptr;
+            }
+        } else {
+            break;
+        }
+    }
+    return left;
+}
+
+Expression* parse_additive(Tokenizer* t) {
+    return parse_binary_level(t, parse_multiplicative, parse_multiplicative, [](const Token& tok) {
+        return tok.type == TOKEN_OPERATOR && tok.length == 1 &&
+               (tok.start[0] == '+' || tok.start[0] == '-' || tok.start[0] == '~');
+    });
+}
+
+Expression* parse_multiplicative(Tokenizer* t) {
+    return parse_binary_level(t, parse_filter_expr, parse_filter_expr, [](const Token& tok) {
+        return tok.type == TOKEN_OPERATOR && tok.length == 1 &&
+               (tok.start[0] == '*' || tok.start[0] == '/' || tok.start[0] == '%');
+    });
+}
+
+Expression* parse_filter(Tokenizer* t, Expression* target) {
+    Token name = next_token(t, 1);
+    return make_named(t, EXPR_FILTER, target, name);
+}
+
+Expression* parse_filter_expr(Tokenizer* t) {
+    Expression* result = parse_unary(t);
+    if (!result) return nullptr;
+    while (!parse_failed(t)) {
+        Token bar = peek_token(t, 1);
+        if (!token_is(bar, TOKEN_OPERATOR, "|", 1)) break;
+        Tokenizer saved = *t;
+        next_token(t, 1);
+        Token name = peek_token(t, 1);
+        if (name.type != TOKEN_IDENTIFIER) {
+            *t = saved;  // the bar stays for the tag's skip
+            break;
+        }
+        result = parse_filter(t, result);
+        if (!result) return nullptr;
+    }
+    return result;
+}
+
+Expression* parse_unary(Tokenizer* t) {
+    Token tok = peek_token(t, 1);
+    bool prefix = (tok.type == TOKEN_OPERATOR && tok.length == 1 &&
+                   (tok.start[0] == '+' || tok.start[0] == '-')) ||
+                  token_is(tok, TOKEN_IDENTIFIER, "not", 3);
+    if (!prefix) return parse_atom_postfix(t);
+    next_token(t, 1);
+    if (!enter_level(t)) return nullptr;
+    Expression* operand = parse_unary(t);
+    leave_level(t);
+    Expression* e = new_expression(t, EXPR_UNOP);
+    if (!e) {
+        free_expression(operand);
+        return nullptr;
+    }
+    e->data.binop.left = operand;
+    e->data.binop.op = copy_token(t, tok);
+    e->op_id = e->data.binop.op ? unary_operator_id(e->data.binop.op) : OP_NONE;
+    set_depth(t, e, depth_of(operand));
+    return e;
+}
+
+Expression* parse_atom_postfix(Tokenizer* t) {
+    Expression* result = parse_primary(t);
+    if (!result) return nullptr;
+    while (!parse_failed(t)) {
+        Token tok = peek_token(t, 1);
+        if (tok.type != TOKEN_OPERATOR || tok.length != 1) break;
+        if (tok.start[0] == '.') {
+            next_token(t, 1);
+            Token attr = next_token(t, 1);
+            if (attr.type != TOKEN_IDENTIFIER) continue;  // `a.0` is just `a`
+            Expression* e = new_expression(t, EXPR_GETATTR);
+            if (!e) {
+                free_expression(result);
+                return nullptr;
+            }
+            e->data.getattr.target = result;
+            e->data.getattr.attr = copy_token(t, attr);
+            if (e->data.getattr.attr) e->key = intern_name(e->data.getattr.attr);
+            set_depth(t, e, depth_of(result));
+            result = e;
+        } else if (tok.start[0] == '[') {
+            next_token(t, 1);
+            Expression* arg = parse_expression(t);
+            next_token(t, 1);  // the closing bracket, whatever it is
+            Expression* e = new_expression(t, EXPR_GETITEM);
+            if (!e) {
+                free_expression(result);
+                free_expression(arg);
+                return nullptr;
+            }
+            e->data.getitem.target = result;
+            e->data.getitem.arg = arg;
+            int d = depth_of(result) > depth_of(arg) ? depth_of(result) : depth_of(arg);
+            set_depth(t, e, d);
+            result = e;
+        } else {
+            break;
+        }
+    }
+    return result;
+}
+
+// The value of a string token: the bytes between the quotes, escapes kept
+// as written. Only an unterminated string at the very end of the source can
+// be cut inside a UTF-8 sequence; the incomplete character is dropped then.
+PyObject* string_literal(const Token& tok) {
+    Py_ssize_t len = tok.length >= 2 ? static_cast<Py_ssize_t>(tok.length) - 2 : 0;
+    const char* s = tok.start + 1;
+    PyObject* str = PyUnicode_DecodeUTF8(s, len, "ignore");
+    if (!str) PyErr_Clear();
+    return str;
+}
+
+// A number token: digits give an int of any size, a fraction a float. A
+// numeral the interpreter refuses (one longer than its digit limit for int
+// conversion) gives a literal without an object, which evaluates to None.
+PyObject* number_literal(const Token& tok) {
+    char* text = strndup_compat(tok.start, tok.length);
+    if (!text) return nullptr;
+    PyObject* value;
+    if (std::memchr(text, '.', tok.length)) {
+        double d = PyOS_string_to_double(text, nullptr, nullptr);
+        value = (d == -1.0 && PyErr_Occurred()) ? nullptr : PyFloat_FromDouble(d);
+    } else {
+        value = PyLong_FromString(text, nullptr, 10);
+    }
+    std::free(text);
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+Expression* parse_list(Tokenizer* t) {
+    Expression* e = new_expression(t, EXPR_LIST);
+    if (!e) return nullptr;
+    int max_depth = 0;
+    while (!parse_failed(t)) {
+        Token tok = peek_token(t, 1);
+        if (token_is(tok, TOKEN_OPERATOR, "]", 1)) {
+            next_token(t, 1);
+            break;
+        }
+        if (tok.type == TOKEN_EOF) break;
+        Expression* item = parse_expression(t);
+        Expression** grown = static_cast<Expression**>(
+            std::realloc(e->data.list.items, sizeof(Expression*) * (e->data.list.count + 1)));
+        if (!grown) {
+            free_expression(item);
+            note_out_of_memory(t);
+            break;
+        }
+        e->data.list.items = grown;
+        e->data.list.items[e->data.list.count++] = item;
+        if (depth_of(item) > max_depth) max_depth = depth_of(item);
+        if (token_is(peek_token(t, 1), TOKEN_OPERATOR, ",", 1)) next_token(t, 1);
+    }
+    set_depth(t, e, max_depth);
+    return e;
+}
+
+Expression* parse_primary(Tokenizer* t) {
+    Token tok = next_token(t, 1);
+    switch (tok.type) {
+        case TOKEN_IDENTIFIER: {
+            PyObject* constant = nullptr;
+            if (token_is(tok, TOKEN_IDENTIFIER, "True", 4))
+                constant = Py_True;
+            else if (token_is(tok, TOKEN_IDENTIFIER, "False", 5))
+                constant = Py_False;
+            else if (token_is(tok, TOKEN_IDENTIFIER, "none", 4))
+                constant = Py_None;
+            if (constant) {
+                Expression* e = new_expression(t, EXPR_LITERAL);
+                if (e) e->data.literal = Py_NewRef(constant);
+                return e;
+            }
+            Expression* e = new_expression(t, EXPR_VARIABLE);
+            if (!e) return nullptr;
+            e->data.identifier = copy_token(t, tok);
+            if (e->data.identifier) e->key = intern_name(e->data.identifier);
+            return e;
+        }
+        case TOKEN_STRING: {
+            Expression* e = new_expression(t, EXPR_LITERAL);
+            if (e) e->data.literal = string_literal(tok);
+            return e;
+        }
+        case TOKEN_NUMBER: {
+            Expression* e = new_expression(t, EXPR_LITERAL);
+            if (e) e->data.literal = number_literal(tok);
+            return e;
+        }
+        case TOKEN_OPERATOR:
+            if (tok.length == 1 && tok.start[0] == '(') {
+                Expression* inner = parse_expression(t);
+                next_token(t, 1);  // the closing parenthesis, whatever it is
+                return inner;
+            }
+            if (tok.length == 1 && tok.start[0] == '[') {
+                if (!enter_level(t)) return nullptr;
+                Expression* e = parse_list(t);
+                leave_level(t);
+                return e;
+            }
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+Expression* parse_expression(Tokenizer* t) { return parse_logical(t); }
+
+ASTNode* parse_output_tag(Tokenizer* t) {
+    Token open = next_token(t, 0);
+    ASTNode* node = create_node(NODE_VARIABLE, &open, t);
+    Expression* expr = parse_expression(t);
+    if (node)
+        node->expr = expr;
+    else
+        free_expression(expr);
+    skip_to_var_end(t);
+    return node;
+}
+
+void free_expression(Expression* expr) {
+    if (!expr) return;
+    switch (expr->type) {
+        case EXPR_LITERAL:
+            Py_XDECREF(expr->data.literal);
+            break;
+        case EXPR_VARIABLE:
+            std::free(expr->data.identifier);
+            break;
+        case EXPR_GETATTR:
+            free_expression(expr->data.getattr.target);
+            std::free(expr->data.getattr.attr);
+            break;
+        case EXPR_GETITEM:
+            free_expression(expr->data.getitem.target);
+            free_expression(expr->data.getitem.arg);
+            break;
+        case EXPR_FILTER:
+        case EXPR_TEST:
+            free_expression(expr->data.filter.target);
+            std::free(expr->data.filter.name);
+            if (expr->data.filter.args) {
+                for (int i = 0; i < expr->data.filter.arg_count; i++)
+                    free_expression(expr->data.filter.args[i]);
+                std::free(expr->data.filter.args);
+            }
+            break;
+        case EXPR_BINOP:
+        case EXPR_UNOP:
+            free_expression(expr->data.binop.left);
+            free_expression(expr->data.binop.right);
+            std::free(expr->data.binop.op);
+            break;
+        case EXPR_LIST:
+            for (int i = 0; i < expr->data.list.count; i++) free_expression(expr->data.list.items[i]);
+            std::free(expr->data.list.items);
+            break;
+        default:
+            break;
+    }
+    Py_XDECREF(expr->key);
+    std::free(expr);
+}
+
+}  // namespace velmo

@@ -1,0 +1,168 @@
+// The extension module `_velmo`: compile(), render() and the Template type.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "velmo.h"
+
+namespace velmo {
+
+struct VelmoTemplate {
+    PyObject_HEAD
+    ASTNode* ast;
+    char* source;
+};
+
+namespace {
+
+// Raises the error for a parse that gave no tree.
+void raise_parse_failure(const ParseState& state) {
+    if (state.too_deep)
+        PyErr_Format(PyExc_RecursionError, "template nesting exceeds %d levels", kMaxNestingDepth);
+    else if (state.out_of_memory)
+        PyErr_NoMemory();
+    else
+        PyErr_SetString(PyExc_RuntimeError, "Failed to parse template");
+}
+
+}  // namespace
+
+extern PyTypeObject VelmoTemplateType;
+
+void VelmoTemplate_dealloc(VelmoTemplate* self) {
+    free_ast(self->ast);
+    self->ast = nullptr;
+    std::free(self->source);
+    self->source = nullptr;
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
+}
+
+PyObject* VelmoTemplate_render(VelmoTemplate* self, PyObject* args) {
+    PyObject* context = nullptr;
+    PyObject* filters = nullptr;
+    PyObject* tests = nullptr;
+    PyObject* env = nullptr;
+    if (!PyArg_ParseTuple(args, "O|OOO", &context, &filters, &tests, &env)) return nullptr;
+    if (!self->ast) {
+        PyErr_SetString(PyExc_RuntimeError, "Template not compiled");
+        return nullptr;
+    }
+    try {
+        return render_ast(self->ast, context, filters, tests, env);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* velmo_compile(PyObject*, PyObject* args) {
+    const char* source = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &source)) return nullptr;
+    VelmoTemplate* tmpl = PyObject_New(VelmoTemplate, &VelmoTemplateType);
+    if (!tmpl) return nullptr;
+    tmpl->ast = nullptr;
+    tmpl->source = nullptr;
+    size_t len = std::strlen(source);
+    tmpl->source = static_cast<char*>(std::malloc(len + 1));
+    if (!tmpl->source) {
+        Py_DECREF(tmpl);
+        return PyErr_NoMemory();
+    }
+    std::memcpy(tmpl->source, source, len + 1);
+    ParseState state{};
+    try {
+        tmpl->ast = parse(tmpl->source, &state);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(tmpl);
+        return PyErr_NoMemory();
+    }
+    if (!tmpl->ast) {
+        Py_DECREF(tmpl);
+        raise_parse_failure(state);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(tmpl);
+}
+
+PyObject* velmo_render_simple(PyObject*, PyObject* args) {
+    const char* source = nullptr;
+    PyObject* context = nullptr;
+    PyObject* filters = nullptr;
+    PyObject* tests = nullptr;
+    PyObject* env = nullptr;
+    if (!PyArg_ParseTuple(args, "sO|OOO", &source, &context, &filters, &tests, &env))
+        return nullptr;
+    ASTNode* tree = nullptr;
+    try {
+        ParseState state{};
+        // The argument's own buffer: it outlives the tree, freed below.
+        tree = parse(source, &state);
+        if (!tree) {
+            raise_parse_failure(state);
+            return nullptr;
+        }
+        PyObject* result = render_ast(tree, context, filters, tests, env);
+        free_ast(tree);
+        return result;
+    } catch (const std::bad_alloc&) {
+        free_ast(tree);
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef VelmoTemplate_methods[] = {
+    {"render", reinterpret_cast<PyCFunction>(VelmoTemplate_render), METH_VARARGS,
+     "Render the template"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The type's many unused slots stay zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject VelmoTemplateType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_velmo.Template",
+    .tp_basicsize = sizeof(VelmoTemplate),
+    .tp_itemsize = 0,
+    .tp_dealloc = reinterpret_cast<destructor>(VelmoTemplate_dealloc),
+    // No garbage-collector support: a template holds no references that
+    // could form a cycle (only its own literal strings and numbers).
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Velmo Template objects",
+    .tp_methods = VelmoTemplate_methods,
+    .tp_new = PyType_GenericNew,
+};
+#pragma GCC diagnostic pop
+
+PyMethodDef VelmoMethods[] = {
+    {"render", velmo_render_simple, METH_VARARGS, "Render a template string."},
+    {"compile", velmo_compile, METH_VARARGS, "Compile a template string."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef velmomodule = {
+    PyModuleDef_HEAD_INIT,
+    "_velmo",
+    "Internal Velmo C extension",
+    -1,
+    VelmoMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace velmo
+
+PyMODINIT_FUNC PyInit__velmo(void) {
+    using namespace velmo;
+    if (PyType_Ready(&VelmoTemplateType) < 0) return nullptr;
+    PyObject* m = PyModule_Create2(&velmomodule, PYTHON_API_VERSION);
+    if (!m) return nullptr;
+    Py_INCREF(&VelmoTemplateType);
+    if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
+        Py_DECREF(&VelmoTemplateType);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}

@@ -1,0 +1,210 @@
+// Turning values into output bytes: the text of a value, and its HTML
+// escape, byte-for-byte identical to markupsafe's (& < > " ' become &amp;
+// &lt; &gt; &#34; &#39;).
+#include <charconv>
+#include <cstring>
+
+#include "pyref.h"
+#include "velmo.h"
+
+namespace velmo {
+
+namespace {
+
+// 0 for bytes that are copied as they are, else the index + 1 of the entity.
+struct EscapeTable {
+    unsigned char index[256];
+    constexpr EscapeTable() : index() {
+        index[static_cast<unsigned char>('&')] = 1;
+        index[static_cast<unsigned char>('<')] = 2;
+        index[static_cast<unsigned char>('>')] = 3;
+        index[static_cast<unsigned char>('"')] = 4;
+        index[static_cast<unsigned char>('\'')] = 5;
+    }
+};
+constexpr EscapeTable kEscapes;
+
+struct Entity {
+    const char* text;
+    size_t length;
+};
+constexpr Entity kEntities[] = {
+    {"", 0}, {"&amp;", 5}, {"&lt;", 4}, {"&gt;", 4}, {"&#34;", 5}, {"&#39;", 5},
+};
+
+PyObject* html_method_name() {
+    static PyObject* name = nullptr;
+    if (!name) name = PyUnicode_InternFromString("__html__");
+    return name;
+}
+
+// The str that a markup object's __html__ gives, or null (error set) when it
+// has none or it fails. `*found` tells whether the object has the method.
+PyObject* call_html(PyObject* value, bool* found) {
+    *found = false;
+    PyObject* name = html_method_name();
+    if (!name) return nullptr;
+    PyObject* method = nullptr;
+    if (PyObject_GetOptionalAttr(value, name, &method) < 0) return nullptr;
+    if (!method) return nullptr;
+    *found = true;
+    PyRef m = PyRef::steal(method);
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(m.get()));
+    if (!result) return nullptr;
+    return PyObject_Str(result.get());
+}
+
+// The native escape of a value's text as a new str.
+PyObject* escape_to_str(PyObject* text) {
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
+    if (!utf8) return nullptr;
+    StringBuilder sb;
+    sb_init(&sb);
+    if (!sb.buffer) return PyErr_NoMemory();
+    append_escaped(&sb, utf8, static_cast<size_t>(len));
+    PyObject* result = sb_to_str(&sb);
+    sb_free(&sb);
+    return result;
+}
+
+// Appends the bytes of a str, or of what str() gives for an object whose
+// str() is not its own text. False (error swallowed) when that fails.
+bool append_text_of(StringBuilder* sb, PyObject* obj) {
+    if (PyUnicode_CheckExact(obj)) return append_str(sb, obj);
+    PyRef text = PyRef::steal(PyObject_Str(obj));
+    if (!text) {
+        swallow_error();
+        return false;
+    }
+    return append_str(sb, text.get());
+}
+
+}  // namespace
+
+PyObject* sb_to_str(const StringBuilder* sb) {
+    if (!sb->buffer || sb->length == 0) return PyUnicode_New(0, 0);
+    return PyUnicode_DecodeUTF8(sb->buffer, static_cast<Py_ssize_t>(sb->length), nullptr);
+}
+
+bool append_str(StringBuilder* sb, PyObject* str) {
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str, &len);
+    if (!utf8) {
+        swallow_error();
+        return false;
+    }
+    sb_append(sb, utf8, static_cast<size_t>(len));
+    return true;
+}
+
+bool append_value(StringBuilder* sb, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) return append_str(sb, value);
+    if (type == &PyBool_Type) {
+        if (value == Py_True)
+            sb_append(sb, "True", 4);
+        else
+            sb_append(sb, "False", 5);
+        return true;
+    }
+    if (type == &PyLong_Type) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) {
+            char digits[24];
+            auto res = std::to_chars(digits, digits + sizeof digits, v);
+            sb_append(sb, digits, static_cast<size_t>(res.ptr - digits));
+            return true;
+        }
+        PyErr_Clear();  // too big for 64 bits: str() below
+    }
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    if (!text) {
+        swallow_error();
+        return false;
+    }
+    return append_str(sb, text.get());
+}
+
+void append_escaped(StringBuilder* sb, const char* text, size_t len) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < len; i++) {
+        unsigned char e = kEscapes.index[p[i]];
+        if (!e) continue;
+        sb_append(sb, text + run, i - run);
+        sb_append(sb, kEntities[e].text, kEntities[e].length);
+        run = i + 1;
+    }
+    sb_append(sb, text + run, len - run);
+}
+
+bool append_value_escaped(StringBuilder* sb, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value, &len);
+        if (!utf8) {
+            swallow_error();
+            return false;
+        }
+        append_escaped(sb, utf8, static_cast<size_t>(len));
+        return true;
+    }
+    if (type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type) {
+        // Their text is digits, signs, dots and letters: nothing to escape.
+        return append_value(sb, value);
+    }
+    if (PyObject* escape = markupsafe_escape_func()) {
+        PyRef escaped = PyRef::steal(PyObject_CallOneArg(escape, value));
+        if (!escaped) {
+            swallow_error();
+            return false;
+        }
+        // markupsafe gives a Markup (a str subclass whose str() is its text).
+        if (PyUnicode_Check(escaped.get()) && Py_TYPE(escaped.get())->tp_str == PyUnicode_Type.tp_str)
+            return append_str(sb, escaped.get());
+        return append_text_of(sb, escaped.get());
+    }
+    if (render_state()->abort_exc) return false;  // the import was interrupted
+    bool found = false;
+    PyRef html = PyRef::steal(call_html(value, &found));
+    if (found || PyErr_Occurred()) {
+        if (!html) {
+            swallow_error();
+            return false;
+        }
+        return append_str(sb, html.get());
+    }
+    PyRef text = PyRef::steal(PyObject_Str(value));
+    if (!text) {
+        swallow_error();
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+    if (!utf8) {
+        swallow_error();
+        return false;
+    }
+    append_escaped(sb, utf8, static_cast<size_t>(len));
+    return true;
+}
+
+PyObject* velmo_filter_escape(PyObject* val) {
+    if (PyObject* escape = markupsafe_escape_func()) return PyObject_CallOneArg(escape, val);
+    if (RenderState* st = render_state(); st->abort_exc) {
+        // The import of markupsafe was interrupted: fail, the render is stopping.
+        PyErr_SetString(PyExc_RuntimeError, "render interrupted");
+        return nullptr;
+    }
+    bool found = false;
+    PyObject* html = call_html(val, &found);
+    if (found || PyErr_Occurred()) return html;
+    PyRef text = PyRef::steal(PyObject_Str(val));
+    if (!text) return nullptr;
+    return escape_to_str(text.get());
+}
+
+}  // namespace velmo

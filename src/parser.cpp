@@ -1,0 +1,447 @@
+// The statement-level parse loop and the handlers of the statement tags.
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "parser_internal.h"
+
+namespace velmo {
+
+char* strndup_compat(const char* s, size_t n) {
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, s, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+PyObject* intern_name(const char* name) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (!key) PyErr_Clear();
+    return key;
+}
+
+ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
+    ASTNode* node = static_cast<ASTNode*>(std::calloc(1, sizeof(ASTNode)));
+    if (!node) {
+        note_out_of_memory(t);
+        return nullptr;
+    }
+    node->type = type;
+    node->start = tok->start;
+    node->length = tok->length;
+    node->builtin_id = -1;
+    return node;
+}
+
+void skip_to_block_end(Tokenizer* t) {
+    for (;;) {
+        Token tok = next_token(t, 1);
+        if (tok.type == TOKEN_BLOCK_END || tok.type == TOKEN_EOF) return;
+    }
+}
+
+void skip_to_var_end(Tokenizer* t) {
+    for (;;) {
+        Token tok = next_token(t, 1);
+        if (tok.type == TOKEN_VAR_END || tok.type == TOKEN_EOF) return;
+    }
+}
+
+namespace {
+
+ASTNode* parse_internal(Tokenizer* t, const char** stop_tags, int stop_tag_count);
+
+// A nested body, one level deeper.
+ASTNode* parse_body(Tokenizer* t, std::initializer_list<const char*> stops) {
+    if (!enter_level(t)) return nullptr;
+    const char* tags[3];
+    int n = 0;
+    for (const char* s : stops) tags[n++] = s;
+    ASTNode* body = parse_internal(t, tags, n);
+    leave_level(t);
+    return body;
+}
+
+// Reads a name: one token; an identifier's text is copied, anything else
+// leaves the name null (the token is consumed either way).
+void read_name(Tokenizer* t, ASTNode* node) {
+    Token tok = next_token(t, 1);
+    if (tok.type != TOKEN_IDENTIFIER) return;
+    node->name = strndup_compat(tok.start, tok.length);
+    if (!node->name) {
+        note_out_of_memory(t);
+        return;
+    }
+    node->name_key = intern_name(node->name);
+}
+
+// After a body: if the next tag's keyword begins with `end`, consume that
+// tag; otherwise leave the tokenizer where it was.
+void consume_end_tag(Tokenizer* t, const char* end) {
+    if (peek_token(t, 0).type != TOKEN_BLOCK_START) return;
+    Tokenizer saved = *t;
+    next_token(t, 0);
+    Token kw = next_token(t, 1);
+    if (token_begins(kw, TOKEN_IDENTIFIER, end, std::strlen(end)))
+        skip_to_block_end(t);
+    else
+        *t = saved;
+}
+
+ASTNode* parse_if(Tokenizer* t, const Token& open) {
+    ASTNode* first = create_node(NODE_IF, &open, t);
+    if (!first) return nullptr;
+    first->expr = parse_expression(t);
+    skip_to_block_end(t);
+    first->child = parse_body(t, {"elif", "else", "endif"});
+    ASTNode* last = first;
+    while (!parse_failed(t)) {
+        if (peek_token(t, 0).type != TOKEN_BLOCK_START) break;
+        Tokenizer saved = *t;
+        Token tag_open = next_token(t, 0);
+        Token kw = next_token(t, 1);
+        if (token_is(kw, TOKEN_IDENTIFIER, "elif", 4)) {
+            ASTNode* elif = create_node(NODE_IF, &tag_open, t);
+            if (!elif) break;
+            elif->expr = parse_expression(t);
+            skip_to_block_end(t);
+            elif->child = parse_body(t, {"elif", "else", "endif"});
+            last->alternate = elif;
+            last = elif;
+        } else if (token_is(kw, TOKEN_IDENTIFIER, "else", 4)) {
+            skip_to_block_end(t);
+            // The else body stops only on "endif", so the next pass ends the chain.
+            last->alternate = parse_body(t, {"endif"});
+        } else if (token_is(kw, TOKEN_IDENTIFIER, "endif", 5)) {
+            skip_to_block_end(t);
+            break;
+        } else {
+            *t = saved;
+            break;
+        }
+    }
+    return first;
+}
+
+ASTNode* parse_for(Tokenizer* t, const Token& open) {
+    ASTNode* node = create_node(NODE_FOR, &open, t);
+    if (!node) return nullptr;
+    read_name(t, node);
+    next_token(t, 1);  // stands for `in`, whatever it is
+    node->expr = parse_expression(t);
+    skip_to_block_end(t);
+    node->child = parse_body(t, {"else", "endfor"});
+    if (!parse_failed(t) && peek_token(t, 0).type == TOKEN_BLOCK_START) {
+        Tokenizer saved = *t;
+        next_token(t, 0);
+        Token kw = next_token(t, 1);
+        if (token_begins(kw, TOKEN_IDENTIFIER, "else", 4)) {
+            skip_to_block_end(t);
+            node->alternate = parse_body(t, {"endfor"});
+            skip_to_block_end(t);
+        } else if (token_begins(kw, TOKEN_IDENTIFIER, "endfor", 6)) {
+            skip_to_block_end(t);
+        } else {
+            *t = saved;
+        }
+    }
+    return node;
+}
+
+// Tags without a body whose whole content is one expression.
+ASTNode* parse_expression_tag(Tokenizer* t, NodeType type, const Token& open) {
+    ASTNode* node = create_node(type, &open, t);
+    Expression* expr = parse_expression(t);
+    if (node)
+        node->expr = expr;
+    else
+        free_expression(expr);
+    skip_to_block_end(t);
+    return node;
+}
+
+// `set name = expr` and the head of `with name = expr`.
+void parse_assignment(Tokenizer* t, ASTNode* node) {
+    read_name(t, node);
+    Token eq = next_token(t, 1);
+    if (token_is(eq, TOKEN_OPERATOR, "=", 1)) node->expr = parse_expression(t);
+    skip_to_block_end(t);
+}
+
+ASTNode* parse_import(Tokenizer* t, const Token& open, const char* keyword, size_t keyword_len) {
+    ASTNode* node = create_node(NODE_IMPORT, &open, t);
+    if (!node) return nullptr;
+    node->expr = parse_expression(t);
+    Token kw = next_token(t, 1);
+    if (token_begins(kw, TOKEN_IDENTIFIER, keyword, keyword_len)) read_name(t, node);
+    skip_to_block_end(t);
+    return node;
+}
+
+// Block tags whose body ends at one end tag, consumed by the tag-end skip.
+enum class Head { Nothing, Expression, Name, Assignment };
+
+ASTNode* parse_simple_block(Tokenizer* t, NodeType type, const Token& open, Head head,
+                            const char* end_tag) {
+    ASTNode* node = create_node(type, &open, t);
+    if (!node) return nullptr;
+    switch (head) {
+        case Head::Nothing:
+            skip_to_block_end(t);
+            break;
+        case Head::Expression:
+            node->expr = parse_expression(t);
+            skip_to_block_end(t);
+            break;
+        case Head::Name:
+            read_name(t, node);
+            if (node->name) node->builtin_id = filter_id_from_name(node->name);
+            skip_to_block_end(t);
+            break;
+        case Head::Assignment:
+            parse_assignment(t, node);
+            break;
+    }
+    node->child = parse_body(t, {end_tag});
+    skip_to_block_end(t);
+    return node;
+}
+
+ASTNode* parse_block(Tokenizer* t, const Token& open) {
+    ASTNode* node = create_node(NODE_BLOCK, &open, t);
+    if (!node) return nullptr;
+    read_name(t, node);
+    skip_to_block_end(t);
+    node->child = parse_body(t, {"endblock"});
+    consume_end_tag(t, "endblock");
+    return node;
+}
+
+ASTNode* parse_macro(Tokenizer* t, const Token& open) {
+    ASTNode* node = create_node(NODE_MACRO, &open, t);
+    if (!node) return nullptr;
+    read_name(t, node);
+    Token tok = next_token(t, 1);
+    if (token_is(tok, TOKEN_OPERATOR, "(", 1)) {
+        for (;;) {
+            Token p = next_token(t, 1);
+            if (p.type == TOKEN_EOF || token_is(p, TOKEN_OPERATOR, ")", 1)) break;
+        }
+    }
+    skip_to_block_end(t);
+    node->child = parse_body(t, {"endmacro"});
+    consume_end_tag(t, "endmacro");
+    return node;
+}
+
+// The body of a raw block runs to the first tag whose keyword begins with
+// "endraw"; without one the block is dropped (null).
+ASTNode* parse_raw(Tokenizer* t) {
+    skip_to_block_end(t);
+    const char* body = t->current;
+    while (!tokenizer_is_at_end(t)) {
+        Token tok = next_token(t, 0);
+        if (tok.type != TOKEN_BLOCK_START) continue;
+        Tokenizer saved = *t;
+        Token kw = next_token(t, 1);
+        if (token_begins(kw, TOKEN_IDENTIFIER, "endraw", 6)) {
+            Token text{TOKEN_TEXT, body, static_cast<size_t>(tok.start - body), 0, 0};
+            ASTNode* node = create_node(NODE_TEXT, &text, t);
+            skip_to_block_end(t);
+            return node;
+        }
+        *t = saved;
+    }
+    return nullptr;
+}
+
+struct TagEntry {
+    const char* keyword;
+    NodeType type;
+};
+
+// The statement tags; anything else is an unrecognised tag and reads as text.
+const TagEntry tag_table[] = {
+    {"if", NODE_IF},           {"for", NODE_FOR},          {"block", NODE_BLOCK},
+    {"extends", NODE_EXTENDS}, {"set", NODE_SET},          {"with", NODE_WITH},
+    {"include", NODE_INCLUDE}, {"autoescape", NODE_AUTOESCAPE}, {"while", NODE_WHILE},
+    {"macro", NODE_MACRO},     {"import", NODE_IMPORT},    {"from", NODE_IMPORT},
+    {"call", NODE_CALL},       {"filter", NODE_FILTER_BLOCK}, {"do", NODE_DO},
+    {"break", NODE_BREAK},     {"continue", NODE_CONTINUE}, {"markdown", NODE_MARKDOWN},
+    {"linkify", NODE_LINKIFY}, {"emoji", NODE_EMOJI},      {"raw", NODE_TEXT},
+};
+
+// Runs the handler of a recognised keyword. `handled` is false when the
+// keyword is not a statement tag.
+ASTNode* parse_statement(Tokenizer* t, const Token& open, const Token& kw, bool* handled) {
+    *handled = true;
+    const TagEntry* entry = nullptr;
+    for (const TagEntry& row : tag_table) {
+        if (token_is(kw, TOKEN_IDENTIFIER, row.keyword, std::strlen(row.keyword))) {
+            entry = &row;
+            break;
+        }
+    }
+    if (!entry) {
+        *handled = false;
+        return nullptr;
+    }
+    const char* k = entry->keyword;
+    switch (entry->type) {
+        case NODE_IF:
+            return parse_if(t, open);
+        case NODE_FOR:
+            return parse_for(t, open);
+        case NODE_BLOCK:
+            return parse_block(t, open);
+        case NODE_MACRO:
+            return parse_macro(t, open);
+        case NODE_EXTENDS:
+        case NODE_INCLUDE:
+        case NODE_DO:
+            return parse_expression_tag(t, entry->type, open);
+        case NODE_BREAK:
+        case NODE_CONTINUE: {
+            ASTNode* node = create_node(entry->type, &open, t);
+            skip_to_block_end(t);
+            return node;
+        }
+        case NODE_SET: {
+            ASTNode* node = create_node(NODE_SET, &open, t);
+            if (node)
+                parse_assignment(t, node);
+            else
+                skip_to_block_end(t);
+            return node;
+        }
+        case NODE_IMPORT:
+            return k[0] == 'i' ? parse_import(t, open, "as", 2) : parse_import(t, open, "import", 6);
+        case NODE_WITH:
+            return parse_simple_block(t, NODE_WITH, open, Head::Assignment, "endwith");
+        case NODE_WHILE:
+            return parse_simple_block(t, NODE_WHILE, open, Head::Expression, "endwhile");
+        case NODE_CALL:
+            return parse_simple_block(t, NODE_CALL, open, Head::Expression, "endcall");
+        case NODE_AUTOESCAPE:
+            return parse_simple_block(t, NODE_AUTOESCAPE, open, Head::Expression, "endautoescape");
+        case NODE_FILTER_BLOCK:
+            return parse_simple_block(t, NODE_FILTER_BLOCK, open, Head::Name, "endfilter");
+        case NODE_MARKDOWN:
+            return parse_simple_block(t, NODE_MARKDOWN, open, Head::Nothing, "endmarkdown");
+        case NODE_LINKIFY:
+            return parse_simple_block(t, NODE_LINKIFY, open, Head::Nothing, "endlinkify");
+        case NODE_EMOJI:
+            return parse_simple_block(t, NODE_EMOJI, open, Head::Nothing, "endemoji");
+        case NODE_TEXT:
+            return parse_raw(t);
+        default:
+            *handled = false;
+            return nullptr;
+    }
+}
+
+ASTNode* parse_internal(Tokenizer* t, const char** stop_tags, int stop_tag_count) {
+    ASTNode* head = nullptr;
+    ASTNode* last = nullptr;
+    auto append = [&](ASTNode* node) {
+        if (!node) return;
+        if (!head)
+            head = node;
+        else
+            last->next = node;
+        last = node;
+        while (last->next) last = last->next;
+    };
+    while (!parse_failed(t)) {
+        Token tok = peek_token(t, 0);
+        switch (tok.type) {
+            case TOKEN_EOF:
+                next_token(t, 0);
+                return head;
+            case TOKEN_TEXT:
+                next_token(t, 0);
+                append(create_node(NODE_TEXT, &tok, t));
+                break;
+            case TOKEN_VAR_START:
+                append(parse_output_tag(t));
+                break;
+            case TOKEN_BLOCK_START: {
+                Tokenizer saved = *t;
+                Token open = next_token(t, 0);
+                Token kw = next_token(t, 1);
+                if (kw.type != TOKEN_IDENTIFIER) {
+                    // Not a tag: only the `{%` goes; the rest reads as text.
+                    *t = saved;
+                    next_token(t, 0);
+                    break;
+                }
+                bool stop = false;
+                for (int i = 0; i < stop_tag_count; i++) {
+                    if (token_is(kw, TOKEN_IDENTIFIER, stop_tags[i], std::strlen(stop_tags[i]))) {
+                        stop = true;
+                        break;
+                    }
+                }
+                if (stop) {
+                    *t = saved;
+                    return head;
+                }
+                bool handled = false;
+                ASTNode* node = parse_statement(t, open, kw, &handled);
+                if (!handled) {
+                    *t = saved;
+                    next_token(t, 0);
+                    break;
+                }
+                append(node);
+                break;
+            }
+            default:
+                next_token(t, 0);  // stray closers and comment delimiters are dropped
+                break;
+        }
+    }
+    return head;
+}
+
+}  // namespace
+
+ASTNode* parse(const char* source, ParseState* status) {
+    ParseState state{0, false, false};
+    Tokenizer t;
+    tokenizer_init(&t, source);
+    t.state = &state;
+    ASTNode* root = parse_internal(&t, nullptr, 0);
+    if (status) *status = state;
+    if (state.too_deep || state.out_of_memory) {
+        free_ast(root);
+        return nullptr;
+    }
+    return root;
+}
+
+void free_ast(ASTNode* node) {
+    // Bodies recurse (their depth is bounded by the nesting limit); an elif
+    // chain, which hangs from `alternate` node after node at one level, is
+    // walked as a loop, so its length costs no stack.
+    while (node) {
+        ASTNode* next = node->next;
+        ASTNode* alternate = node->alternate;
+        free_ast(node->child);
+        free_expression(node->expr);
+        std::free(node->name);
+        Py_XDECREF(node->name_key);
+        std::free(node);
+        if (alternate) {
+            if (!next) {
+                node = alternate;
+                continue;
+            }
+            free_ast(alternate);
+        }
+        node = next;
+    }
+}
+
+}  // namespace velmo

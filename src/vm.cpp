@@ -1,0 +1,440 @@
+// The render driver and the node renderer: a walk of the syntax tree that
+// appends UTF-8 bytes to one growing buffer.
+#include <cstring>
+
+#include "pyref.h"
+#include "velmo.h"
+
+namespace velmo {
+
+namespace {
+
+// How many renders may nest on one thread through the environment (a
+// template that includes itself ends here, not in a stack overflow).
+constexpr int kMaxRenderNesting = 64;
+
+thread_local int render_nesting = 0;
+
+// Keys created once: the loop dictionary's entries and the names the
+// renderer asks the environment for.
+PyObject* key_loop = nullptr;
+PyObject* key_index = nullptr;
+PyObject* key_index0 = nullptr;
+PyObject* key_first = nullptr;
+PyObject* key_last = nullptr;
+PyObject* key_autoescape = nullptr;
+PyObject* key_render_template = nullptr;
+
+bool keys_ready() {
+    if (key_loop) return true;
+    key_index = PyUnicode_InternFromString("index");
+    key_index0 = PyUnicode_InternFromString("index0");
+    key_first = PyUnicode_InternFromString("first");
+    key_last = PyUnicode_InternFromString("last");
+    key_autoescape = PyUnicode_InternFromString("autoescape");
+    key_render_template = PyUnicode_InternFromString("_render_template");
+    key_loop = PyUnicode_InternFromString("loop");
+    return key_index && key_index0 && key_first && key_last && key_autoescape &&
+           key_render_template && key_loop;
+}
+
+inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
+
+// Stores `value` under `key` (interned) or `name`; a failure is swallowed.
+void context_store(PyObject* context, PyObject* key, const char* name, PyObject* value) {
+    int r = key ? PyDict_SetItem(context, key, value) : PyDict_SetItemString(context, name, value);
+    if (r < 0) swallow_error();
+}
+
+PyObject* context_fetch(PyObject* context, PyObject* key, const char* name) {
+    PyObject* v = nullptr;
+    int r = key ? PyDict_GetItemRef(context, key, &v) : PyDict_GetItemStringRef(context, name, &v);
+    if (r < 0) swallow_error();
+    return v;
+}
+
+void context_remove(PyObject* context, PyObject* key, const char* name) {
+    int r = key ? PyDict_Pop(context, key, nullptr) : PyDict_PopString(context, name, nullptr);
+    if (r < 0) swallow_error();
+}
+
+// Puts the saved "loop" entry back, or removes the loop's own.
+void restore_loop(PyObject* context, PyRef& saved) {
+    if (!PyDict_Check(context)) return;
+    if (saved)
+        context_store(context, key_loop, "loop", saved.get());
+    else
+        context_remove(context, key_loop, "loop");
+}
+
+PyObject* make_loop_dict(Py_ssize_t position, Py_ssize_t length) {
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d) return nullptr;
+    PyRef index = PyRef::steal(PyLong_FromSsize_t(position + 1));
+    PyRef index0 = PyRef::steal(PyLong_FromSsize_t(position));
+    if (!index || !index0) return nullptr;
+    if (PyDict_SetItem(d.get(), key_index, index.get()) < 0 ||
+        PyDict_SetItem(d.get(), key_index0, index0.get()) < 0 ||
+        PyDict_SetItem(d.get(), key_first, position == 0 ? Py_True : Py_False) < 0 ||
+        PyDict_SetItem(d.get(), key_last, position == length - 1 ? Py_True : Py_False) < 0)
+        return nullptr;
+    return d.release();
+}
+
+// Renders a loop body node by node. Returns false when a break (or an
+// interrupt) ends the loop; a continue ends only this pass.
+bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObject* context,
+                      PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+    for (ASTNode* n = body; n; n = n->next) {
+        render_node(sb, n, context, filters, tests, env, autoescape);
+        if (st->abort_exc) return false;
+        if (st->loop_break) {
+            st->loop_break = 0;
+            return false;
+        }
+        if (st->loop_continue) break;
+    }
+    st->loop_continue = 0;
+    return true;
+}
+
+// Lets Ctrl-C stop a long loop: a pending KeyboardInterrupt aborts the render.
+inline bool signals_ok(RenderState* st, long iteration) {
+    if (iteration % kSignalCheckInterval != 0) return true;
+    if (PyErr_CheckSignals() < 0) swallow_error();
+    return !st->abort_exc;
+}
+
+void render_if(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
+               PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+    // An elif chain is walked as a loop: each elif is the lone node of its
+    // predecessor's alternate list, so rendering that list is rendering it.
+    for (;;) {
+        PyObject* cond = evaluate_expression(node->expr, context, filters, tests, env);
+        if (!cond) swallow_error();
+        int truth = is_truthy(cond);
+        if (truth) {
+            render_list(sb, node->child, context, filters, tests, env, autoescape);
+            Py_XDECREF(cond);
+            return;
+        }
+        Py_XDECREF(cond);
+        ASTNode* alt = node->alternate;
+        if (!alt) return;
+        if (alt->type == NODE_IF && !alt->next) {
+            if (render_stopped(st)) return;
+            node = alt;
+            continue;
+        }
+        render_list(sb, alt, context, filters, tests, env, autoescape);
+        return;
+    }
+}
+
+void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
+                PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+    PyRef iterable = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
+    if (!iterable) {
+        swallow_error();
+        render_list(sb, node->alternate, context, filters, tests, env, autoescape);
+        return;
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(iterable.get()));
+    if (!iterator) {
+        swallow_error();
+        render_list(sb, node->alternate, context, filters, tests, env, autoescape);
+        return;
+    }
+    Py_ssize_t length = PyObject_Size(iterable.get());
+    if (length < 0) {
+        swallow_error();
+        length = -1;
+    }
+    bool is_dict = PyDict_Check(context);
+    PyRef saved;
+    if (is_dict) saved = PyRef::steal(context_fetch(context, key_loop, "loop"));
+
+    Py_ssize_t position = 0;
+    bool completed = false;
+    for (;;) {
+        if (st->abort_exc) break;
+        PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) swallow_error();  // a failing iterator ends the loop
+            break;
+        }
+        if (is_dict) {
+            if (node->name) context_store(context, node->name_key, node->name, item.get());
+            PyRef loop = PyRef::steal(make_loop_dict(position, length));
+            if (loop)
+                context_store(context, key_loop, "loop", loop.get());
+            else
+                swallow_error();
+        }
+        bool go_on =
+            render_loop_body(st, sb, node->child, context, filters, tests, env, autoescape);
+        if (!go_on) {
+            restore_loop(context, saved);  // a break: the else list is not rendered
+            return;
+        }
+        position++;
+        completed = true;
+        if (!signals_ok(st, position)) break;
+    }
+    if (completed || st->abort_exc) {
+        restore_loop(context, saved);
+        return;
+    }
+    saved.reset();
+    iterator.reset();
+    iterable.reset();
+    render_list(sb, node->alternate, context, filters, tests, env, autoescape);
+}
+
+void render_while(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
+                  PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+    for (long iteration = 1;; iteration++) {
+        PyObject* cond = evaluate_expression(node->expr, context, filters, tests, env);
+        if (!cond) swallow_error();
+        int truth = is_truthy(cond);
+        Py_XDECREF(cond);
+        if (!truth || st->abort_exc) return;
+        if (!render_loop_body(st, sb, node->child, context, filters, tests, env, autoescape))
+            return;
+        if (!signals_ok(st, iteration)) return;
+    }
+}
+
+void render_with(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                 PyObject* tests, PyObject* env, int autoescape) {
+    PyRef value = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
+    if (!value) swallow_error();
+    bool bound = PyDict_Check(context) && node->name && value;
+    PyRef saved;
+    if (bound) {
+        saved = PyRef::steal(context_fetch(context, node->name_key, node->name));
+        context_store(context, node->name_key, node->name, value.get());
+    }
+    render_list(sb, node->child, context, filters, tests, env, autoescape);
+    if (bound) {
+        if (saved)
+            context_store(context, node->name_key, node->name, saved.get());
+        else
+            context_remove(context, node->name_key, node->name);
+    }
+}
+
+void render_include(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                    PyObject* tests, PyObject* env) {
+    PyRef name = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
+    if (!name) {
+        swallow_error();
+        return;
+    }
+    if (!env || !PyUnicode_Check(name.get()) || render_state()->abort_exc) return;
+    if (Py_EnterRecursiveCall(" while rendering an included template")) {
+        swallow_error();
+        return;
+    }
+    PyRef result = PyRef::steal(PyObject_CallMethodObjArgs(
+        env, key_render_template, name.get(), context, or_none(filters), or_none(tests), nullptr));
+    Py_LeaveRecursiveCall();
+    if (!result) {
+        swallow_error();
+        return;
+    }
+    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+}
+
+// Renders a body into a builder of its own (for filter and transform blocks).
+bool render_to_temporary(StringBuilder* tmp, ASTNode* body, PyObject* context, PyObject* filters,
+                         PyObject* tests, PyObject* env, int autoescape) {
+    sb_init(tmp);
+    if (!tmp->buffer) return false;
+    render_list(tmp, body, context, filters, tests, env, autoescape);
+    return true;
+}
+
+void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                         PyObject* tests, PyObject* env, int autoescape) {
+    StringBuilder tmp;
+    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    if (!node->name) {
+        // No filter named: the body passes through unchanged.
+        sb_append(sb, tmp.buffer, tmp.length);
+        sb_free(&tmp);
+        return;
+    }
+    PyObject* text = sb_to_str(&tmp);  // null (error pending) for invalid UTF-8
+    sb_free(&tmp);
+    if (render_state()->abort_exc) {
+        Py_XDECREF(text);
+        return;
+    }
+    PyRef result = PyRef::steal(apply_filter(node->builtin_id, node->name, node->name_key, text,
+                                             nullptr, 0, context, filters, tests, env));
+    Py_XDECREF(text);
+    if (!result) {
+        swallow_error();
+        return;
+    }
+    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+}
+
+void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                      PyObject* tests, PyObject* env, int autoescape) {
+    StringBuilder tmp;
+    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    switch (node->type) {
+        case NODE_MARKDOWN: apply_markdown(tmp.buffer, tmp.length, sb); break;
+        case NODE_LINKIFY: apply_linkify(tmp.buffer, tmp.length, sb); break;
+        case NODE_EMOJI: apply_emoji(tmp.buffer, tmp.length, sb); break;
+        default: break;
+    }
+    sb_free(&tmp);
+}
+
+void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                   PyObject* tests, PyObject* env, int autoescape) {
+    PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
+    if (!value) {
+        swallow_error();
+        return;
+    }
+    if (value != Py_None) {
+        if (autoescape)
+            append_value_escaped(sb, value);
+        else
+            append_value(sb, value);
+    }
+    Py_DECREF(value);
+}
+
+}  // namespace
+
+void render_list(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                 PyObject* tests, PyObject* env, int autoescape) {
+    for (; node; node = node->next) render_node(sb, node, context, filters, tests, env, autoescape);
+}
+
+void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                 PyObject* tests, PyObject* env, int autoescape) {
+    RenderState* st = render_state();
+    if (render_stopped(st)) return;
+    switch (node->type) {
+        case NODE_TEXT:
+            sb_append(sb, node->start, node->length);
+            break;
+        case NODE_VARIABLE:
+            render_output(sb, node, context, filters, tests, env, autoescape);
+            break;
+        case NODE_IF:
+            render_if(st, sb, node, context, filters, tests, env, autoescape);
+            break;
+        case NODE_FOR:
+            render_for(st, sb, node, context, filters, tests, env, autoescape);
+            break;
+        case NODE_WHILE:
+            render_while(st, sb, node, context, filters, tests, env, autoescape);
+            break;
+        case NODE_BLOCK:
+        case NODE_CALL:
+            render_list(sb, node->child, context, filters, tests, env, autoescape);
+            break;
+        case NODE_EXTENDS:
+        case NODE_INCLUDE:
+            render_include(sb, node, context, filters, tests, env);
+            break;
+        case NODE_SET: {
+            PyRef value = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
+            if (!value)
+                swallow_error();
+            else if (PyDict_Check(context) && node->name)
+                context_store(context, node->name_key, node->name, value.get());
+            break;
+        }
+        case NODE_WITH:
+            render_with(sb, node, context, filters, tests, env, autoescape);
+            break;
+        case NODE_FILTER_BLOCK:
+            render_filter_block(sb, node, context, filters, tests, env, autoescape);
+            break;
+        case NODE_AUTOESCAPE: {
+            PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
+            if (!value) swallow_error();
+            int on = is_truthy(value);
+            Py_XDECREF(value);
+            render_list(sb, node->child, context, filters, tests, env, on);
+            break;
+        }
+        case NODE_DO: {
+            PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
+            if (!value)
+                swallow_error();
+            else
+                Py_DECREF(value);
+            break;
+        }
+        case NODE_BREAK:
+            st->loop_break = 1;
+            break;
+        case NODE_CONTINUE:
+            st->loop_continue = 1;
+            break;
+        case NODE_MARKDOWN:
+        case NODE_LINKIFY:
+        case NODE_EMOJI:
+            render_transform(sb, node, context, filters, tests, env, autoescape);
+            break;
+        default:
+            break;  // NODE_ROOT, NODE_RAW, NODE_IMPORT, NODE_MACRO: nothing
+    }
+}
+
+PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
+                     PyObject* env) {
+    if (!keys_ready()) return nullptr;
+    if (render_nesting >= kMaxRenderNesting) {
+        PyErr_Format(PyExc_RecursionError,
+                     "templates nested more than %d deep (a template that includes itself?)",
+                     kMaxRenderNesting);
+        return nullptr;
+    }
+    RenderState* st = render_state();
+    StringBuilder sb;
+    sb_init(&sb);
+    if (!sb.buffer) return PyErr_NoMemory();
+
+    // A nested render keeps an outer interrupt apart from its own.
+    PyObject* outer_abort = st->abort_exc;
+    st->abort_exc = nullptr;
+    st->loop_break = 0;
+    st->loop_continue = 0;
+    render_nesting++;
+
+    int autoescape = 0;
+    if (env) {
+        PyObject* flag = PyObject_GetAttr(env, key_autoescape);
+        if (flag) {
+            autoescape = PyObject_IsTrue(flag) != 0;  // a failing truth test counts as on
+            Py_DECREF(flag);
+        }
+        if (PyErr_Occurred()) swallow_error();
+    }
+    for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
+        render_node(&sb, n, context, filters, tests, env, autoescape);
+
+    render_nesting--;
+    PyObject* interrupt = st->abort_exc;
+    st->abort_exc = outer_abort;
+    if (interrupt) {
+        sb_free(&sb);
+        PyErr_SetRaisedException(interrupt);
+        return nullptr;
+    }
+    PyObject* result = sb_to_str(&sb);
+    sb_free(&sb);
+    return result;
+}
+
+}  // namespace velmo
