@@ -19,7 +19,7 @@ INSTALL_STAMP := $(VENV)/.velmo-installed
 ENGINE_SOURCES := $(wildcard src/*.cpp src/*.h src/*.inc include/*.h) CMakeLists.txt pyproject.toml
 PACKAGE_SOURCES := $(shell find python -type f -not -name '*.pyc' 2>/dev/null)
 
-.PHONY: all demo test test-python test-cpp bench bench-quick fuzz format clean check-python
+.PHONY: all demo test test-python test-cpp test-asan bench bench-quick fuzz format clean check-python
 
 all: $(INSTALL_STAMP)
 
@@ -58,7 +58,22 @@ test-cpp: $(DEPS_STAMP) $(BUILD)/.gtest-ready
 test-python: $(INSTALL_STAMP)
 	$(PY) -m pytest -q -n $(JOBS) tests
 
-test: test-cpp test-python
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the whole pytest suite run against it. The interpreter itself is not
+# instrumented, so the sanitizer runtime is preloaded; leak detection is off
+# because the interpreter keeps objects alive at exit by design (leaks are
+# checked by the leak tests instead).
+ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
+test-asan: $(DEPS_STAMP)
+	cmake -S . -B $(BUILD)/asan -DVELMO_SANITIZE=ON -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(BUILD)/asan -j $(JOBS) --target _velmo
+	LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 \
+	  PYTHONPATH=$(abspath $(BUILD)/asan):$(abspath python) $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
+
+test: test-cpp test-python test-asan
 
 bench: $(INSTALL_STAMP)
 	$(PY) bench/run.py
