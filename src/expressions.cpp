@@ -357,12 +357,10 @@ Expression* parse_primary(Tokenizer* t) {
                 next_token(t, 1);  // the closing parenthesis, whatever it is
                 return inner;
             }
-            if (tok.length == 1 && tok.start[0] == '[') {
-                if (!enter_level(t)) return nullptr;
-                Expression* e = parse_list(t);
-                leave_level(t);
-                return e;
-            }
+            // A list nests through parse_expression for each item, which
+            // counts the level; counting it here too would halve the depth
+            // that lists may reach.
+            if (tok.length == 1 && tok.start[0] == '[') return parse_list(t);
             return nullptr;
         default:
             return nullptr;
