@@ -1,13 +1,184 @@
-// Placeholder until the test library lands.
-#include "velmo.h"
+// The test dispatcher and the builtin tests (`value is name`). A test name
+// resolves once, at parse time, to a builtin id; names without one go to
+// the user's `tests` dictionary.
+#include <cstring>
+
+#include "filters.h"
 
 namespace velmo {
 
-int test_id_from_name(const char*) { return -1; }
+namespace {
 
-PyObject* apply_test(int, const char*, PyObject*, PyObject* val, PyObject*) {
+constexpr const char* kTestNames[kTestCount] = {
+    "boolean", "callable", "defined", "undefined", "none",  "number",  "integer",
+    "float",   "string",   "mapping", "iterable",  "sequence", "even", "odd",
+    "lower",   "upper",    "eq",      "equalto",   "ne",
+};
+
+InternedName kIslower("islower");
+InternedName kIsupper("isupper");
+
+inline PyObject* answer(bool yes) { return Py_NewRef(yes ? Py_True : Py_False); }
+
+// The lowest bit of an int of any size; false (no error) for anything else.
+bool int_is_odd(PyObject* val) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(val, &overflow);
+    if (!overflow) {
+        if (v == -1 && PyErr_Occurred()) {
+            swallow_error();
+            return false;
+        }
+        return (v & 1) != 0;
+    }
+    // Too big for a machine word: the lowest byte of its two's complement
+    // form has the same parity (negative numbers included).
+    unsigned char low = 0;
+    if (PyLong_AsNativeBytes(val, &low, 1, Py_ASNATIVEBYTES_LITTLE_ENDIAN) < 0) {
+        swallow_error();
+        return false;
+    }
+    return (low & 1) != 0;
+}
+
+// str(val).islower() / .isupper(); a value whose text cannot be made, or a
+// method that raises, answers False.
+PyObject* text_case_test(PyObject* val, InternedName& method) {
+    if (!val) return answer(false);
+    PyRef text = PyRef::steal(PyObject_Str(val));
+    if (!text) {
+        swallow_error();
+        return answer(false);
+    }
+    PyRef result = PyRef::steal(call_method0(text.get(), method));
+    if (!result) {
+        swallow_error();
+        return answer(false);
+    }
+    if (PyBool_Check(result.get())) return result.release();
+    // A str subclass's own method may answer with something else: its truth.
+    int truth = PyObject_IsTrue(result.get());
+    if (truth < 0) {
+        swallow_error();
+        return answer(false);
+    }
+    return answer(truth != 0);
+}
+
+PyObject* builtin_test(TestId id, PyObject* val) {
+    switch (id) {
+        case TEST_BOOLEAN: return velmo_test_boolean(val);
+        case TEST_CALLABLE: return velmo_test_callable(val);
+        case TEST_DEFINED: return velmo_test_defined(val);
+        case TEST_UNDEFINED: return answer(!val || val == Py_None);
+        case TEST_NONE: return velmo_test_none(val);
+        case TEST_NUMBER: return velmo_test_number(val);
+        case TEST_INTEGER: return velmo_test_integer(val);
+        case TEST_FLOAT: return velmo_test_float(val);
+        case TEST_STRING: return velmo_test_string(val);
+        case TEST_MAPPING: return velmo_test_mapping(val);
+        case TEST_ITERABLE: return velmo_test_iterable(val);
+        case TEST_SEQUENCE: return velmo_test_sequence(val);
+        case TEST_EVEN: return velmo_test_even(val);
+        case TEST_ODD: return velmo_test_odd(val);
+        case TEST_LOWER: return text_case_test(val, kIslower);
+        case TEST_UPPER: return text_case_test(val, kIsupper);
+        // eq, equalto and ne take no second operand, so they hold for every
+        // value; a failed operand is no value.
+        case TEST_EQ:
+        case TEST_EQUALTO:
+        case TEST_NE: return answer(val != nullptr);
+        case kTestCount: break;
+    }
+    return answer(false);  // not reached: every test is listed above
+}
+
+PyObject* apply_user_test(const char* name, PyObject* key, PyObject* val, PyObject* tests) {
+    if (!tests || !PyDict_Check(tests)) return answer(false);
+    PyObject* entry = nullptr;
+    int found = key ? PyDict_GetItemRef(tests, key, &entry)
+                    : (name ? PyDict_GetItemStringRef(tests, name, &entry) : 0);
+    if (found < 0) {
+        swallow_error();  // a key whose comparison raised: no such test
+        return answer(false);
+    }
+    PyRef func = PyRef::steal(entry);
+    if (!func || !PyCallable_Check(func.get())) return answer(false);
+    // The test's answer is the value of the expression as it is, not a bool.
+    return PyObject_CallOneArg(func.get(), val);
+}
+
+}  // namespace
+
+// --------------------------------------------------------- builtin tests
+
+PyObject* velmo_test_boolean(PyObject* val) { return answer(val && PyBool_Check(val)); }
+PyObject* velmo_test_callable(PyObject* val) { return answer(val && PyCallable_Check(val)); }
+PyObject* velmo_test_defined(PyObject* val) { return answer(val && val != Py_None); }
+PyObject* velmo_test_none(PyObject* val) { return answer(val == Py_None); }
+PyObject* velmo_test_number(PyObject* val) {
+    // bool is an int; complex is not a number here.
+    return answer(val && (PyLong_Check(val) || PyFloat_Check(val)));
+}
+PyObject* velmo_test_integer(PyObject* val) { return answer(val && PyLong_Check(val)); }
+PyObject* velmo_test_float(PyObject* val) { return answer(val && PyFloat_Check(val)); }
+PyObject* velmo_test_string(PyObject* val) { return answer(val && PyUnicode_Check(val)); }
+PyObject* velmo_test_mapping(PyObject* val) { return answer(val && PyDict_Check(val)); }
+
+PyObject* velmo_test_iterable(PyObject* val) {
+    if (!val) return answer(false);
+    PyRef it = PyRef::steal(PyObject_GetIter(val));
+    if (!it) swallow_error();
+    return answer(static_cast<bool>(it));
+}
+
+PyObject* velmo_test_sequence(PyObject* val) { return answer(val && PySequence_Check(val)); }
+
+PyObject* velmo_test_even(PyObject* val) {
+    return answer(val && PyLong_Check(val) && !int_is_odd(val));
+}
+PyObject* velmo_test_odd(PyObject* val) {
+    return answer(val && PyLong_Check(val) && int_is_odd(val));
+}
+
+PyObject* velmo_test_divisibleby(PyObject* val, PyObject* num) {
+    if (!val || !num || !PyLong_Check(val) || !PyLong_Check(num)) return answer(false);
+    // int's own remainder, so an int subclass's __mod__ is not consulted.
+    PyRef rem = PyRef::steal(PyLong_Type.tp_as_number->nb_remainder(val, num));
+    if (!rem) {
+        swallow_error();  // ZeroDivisionError: nothing divides by zero
+        return answer(false);
+    }
+    int overflow = 0;
+    long r = PyLong_AsLongAndOverflow(rem.get(), &overflow);
+    if (r == -1 && PyErr_Occurred()) {
+        swallow_error();
+        return answer(false);
+    }
+    return answer(!overflow && r == 0);
+}
+
+// ------------------------------------------------------------ dispatcher
+
+int test_id_from_name(const char* name) {
+    if (!name) return -1;
+    for (int id = 0; id < kTestCount; id++)
+        if (std::strcmp(kTestNames[id], name) == 0) return id;
+    return -1;
+}
+
+PyObject* apply_test(int builtin_id, const char* name, PyObject* key, PyObject* val,
+                     PyObject* tests) {
+    if (builtin_id >= 0 && builtin_id < kTestCount) {
+        // A builtin answers even for a failed operand (defined is False,
+        // undefined True), so that operand's error is spent here.
+        if (!val) swallow_error();
+        return builtin_test(static_cast<TestId>(builtin_id), val);
+    }
+    // A failed operand is not handed to user code: the test fails the way a
+    // filter of a failed value does, with the operand's error still pending.
     if (!val) return nullptr;
-    return Py_NewRef(Py_False);
+    return apply_user_test(name, key, val, tests);
 }
 
 PyObject* apply_builtin_test(const char* name, PyObject* val, PyObject* tests) {

@@ -1,0 +1,165 @@
+// The builtin filter and test functions, and the small helpers they share.
+//
+// Every function borrows its arguments and returns a new reference, or null
+// with a Python error set; a function that returns an object leaves no error
+// pending. The dispatchers (filters.cpp, tests.cpp) reach them by id.
+#pragma once
+
+#include "pyref.h"
+#include "velmo.h"
+
+namespace velmo {
+
+// The rows of the filter dispatch table, in the order the names are
+// compared. filter_id_from_name gives one of these (or -1).
+enum FilterId {
+    FILTER_ABS = 0,
+    FILTER_BATCH,
+    FILTER_CAPITALIZE,
+    FILTER_DATEFORMAT,
+    FILTER_DATETIMEFORMAT,
+    FILTER_CENTER,
+    FILTER_DEFAULT,  // also "d"
+    FILTER_FIRST,
+    FILTER_FLOAT,
+    FILTER_INDENT,
+    FILTER_INT,
+    FILTER_JOIN,
+    FILTER_LAST,
+    FILTER_LENGTH,  // also "count"
+    FILTER_LOWER,
+    FILTER_LJUST,
+    FILTER_RANDOM,
+    FILTER_REVERSE,
+    FILTER_ROUND,
+    FILTER_RJUST,
+    FILTER_SLICE,
+    FILTER_SORT,
+    FILTER_TITLE,
+    FILTER_TOJSON,
+    FILTER_TOJSONINDENT,
+    FILTER_TRIM,
+    FILTER_TRUNCATE,
+    FILTER_UNIQUE,
+    FILTER_UPPER,
+    FILTER_URLENCODE,
+    FILTER_WORDCOUNT,
+    FILTER_ESCAPE,  // also "e"
+    FILTER_STRFTIME,
+    FILTER_STRPTIME,
+    kFilterCount,
+};
+
+// The builtin tests, in the order the names are compared.
+enum TestId {
+    TEST_BOOLEAN = 0,
+    TEST_CALLABLE,
+    TEST_DEFINED,
+    TEST_UNDEFINED,
+    TEST_NONE,
+    TEST_NUMBER,
+    TEST_INTEGER,
+    TEST_FLOAT,
+    TEST_STRING,
+    TEST_MAPPING,
+    TEST_ITERABLE,
+    TEST_SEQUENCE,
+    TEST_EVEN,
+    TEST_ODD,
+    TEST_LOWER,
+    TEST_UPPER,
+    TEST_EQ,
+    TEST_EQUALTO,
+    TEST_NE,
+    kTestCount,
+};
+
+// A str made once and kept for the life of the process: method and keyword
+// names. get() is null (with MemoryError set) only if it cannot be made.
+class InternedName {
+public:
+    constexpr explicit InternedName(const char* text) : text_(text), obj_(nullptr) {}
+    PyObject* get() {
+        if (!obj_) obj_ = PyUnicode_InternFromString(text_);
+        return obj_;
+    }
+
+private:
+    const char* text_;
+    PyObject* obj_;
+};
+
+// obj.name() and obj.name(arg), looked up on the value itself.
+inline PyObject* call_method0(PyObject* obj, InternedName& name) {
+    PyObject* n = name.get();
+    return n ? PyObject_CallMethodNoArgs(obj, n) : nullptr;
+}
+inline PyObject* call_method1(PyObject* obj, InternedName& name, PyObject* arg) {
+    PyObject* n = name.get();
+    return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
+}
+
+// -------------------------------------------------------- text filters
+
+PyObject* velmo_filter_capitalize(PyObject* val);
+PyObject* velmo_filter_lower(PyObject* val);
+PyObject* velmo_filter_upper(PyObject* val);
+PyObject* velmo_filter_title(PyObject* val);
+PyObject* velmo_filter_trim(PyObject* val);
+PyObject* velmo_filter_center(PyObject* val, PyObject* width);
+PyObject* velmo_filter_ljust(PyObject* val, PyObject* width);
+PyObject* velmo_filter_rjust(PyObject* val, PyObject* width);
+PyObject* velmo_filter_indent(PyObject* val, PyObject* width);
+PyObject* velmo_filter_replace(PyObject* val, PyObject* old_str, PyObject* new_str);
+PyObject* velmo_filter_truncate(PyObject* val, PyObject* length);
+PyObject* velmo_filter_wordcount(PyObject* val);
+PyObject* velmo_filter_urlencode(PyObject* val);
+// velmo_filter_escape is declared in velmo.h (the output escaper uses it).
+
+// ---------------------------------- collection, number and format filters
+
+PyObject* velmo_filter_abs(PyObject* val);
+PyObject* velmo_filter_int(PyObject* val);
+PyObject* velmo_filter_float(PyObject* val);
+PyObject* velmo_filter_round(PyObject* val, PyObject* precision);
+PyObject* velmo_filter_length(PyObject* val);
+PyObject* velmo_filter_first(PyObject* val);
+PyObject* velmo_filter_last(PyObject* val);
+PyObject* velmo_filter_join(PyObject* val, PyObject* sep);  // sep may be null
+PyObject* velmo_filter_sort(PyObject* val);
+PyObject* velmo_filter_unique(PyObject* val);
+PyObject* velmo_filter_reverse(PyObject* val);
+PyObject* velmo_filter_random(PyObject* val);
+PyObject* velmo_filter_default(PyObject* val, PyObject* def_val);  // val may be null
+PyObject* velmo_filter_tojson(PyObject* val);
+PyObject* velmo_filter_tojsonindent(PyObject* val);
+PyObject* velmo_filter_dictsort(PyObject* val);
+PyObject* velmo_filter_strftime(PyObject* val, PyObject* format);
+PyObject* velmo_filter_dateformat(PyObject* val, PyObject* format);
+PyObject* velmo_filter_datetimeformat(PyObject* val, PyObject* format);
+PyObject* velmo_filter_strptime(PyObject* val, PyObject* format);
+PyObject* velmo_filter_batch(PyObject* val, PyObject* line_size);
+PyObject* velmo_filter_slice(PyObject* val, PyObject* slices);
+
+// --------------------------------------------------------------- tests
+//
+// Each answers a new reference to True or False and never fails. A null
+// value (an operand whose evaluation failed) is answered without calling
+// any Python code.
+
+PyObject* velmo_test_boolean(PyObject* val);
+PyObject* velmo_test_callable(PyObject* val);
+PyObject* velmo_test_defined(PyObject* val);
+PyObject* velmo_test_none(PyObject* val);
+PyObject* velmo_test_number(PyObject* val);
+PyObject* velmo_test_integer(PyObject* val);
+PyObject* velmo_test_float(PyObject* val);
+PyObject* velmo_test_string(PyObject* val);
+PyObject* velmo_test_mapping(PyObject* val);
+PyObject* velmo_test_iterable(PyObject* val);
+PyObject* velmo_test_sequence(PyObject* val);
+PyObject* velmo_test_even(PyObject* val);
+PyObject* velmo_test_odd(PyObject* val);
+PyObject* velmo_test_divisibleby(PyObject* val, PyObject* num);
+
+}  // namespace velmo
