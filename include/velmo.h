@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velmo {
 
@@ -224,8 +225,19 @@ struct StringBuilder {
 constexpr size_t kBuilderInitialCapacity = 1024;
 
 void sb_init(StringBuilder* sb);
-void sb_append(StringBuilder* sb, const char* text, size_t len);
 void sb_free(StringBuilder* sb);
+// Grows the block (doubling) so that `need` bytes fit; false when it cannot.
+bool sb_grow(StringBuilder* sb, size_t need);
+
+// Inline: appends are the renderer's most frequent operation.
+inline void sb_append(StringBuilder* sb, const char* text, size_t len) {
+    if (!sb->buffer || !text || len == 0 || len >= SIZE_MAX - sb->length) return;
+    size_t need = sb->length + len + 1;
+    if (sb->capacity < need && !sb_grow(sb, need)) return;  // the text is dropped
+    std::memcpy(sb->buffer + sb->length, text, len);
+    sb->length += len;
+    sb->buffer[sb->length] = '\0';
+}
 
 // ---------------------------------------------------------------- render
 
@@ -237,9 +249,13 @@ struct RenderState {
     int loop_break;
     int loop_continue;
     PyObject* abort_exc;
+    int nesting;  // renders nested through the environment on this thread
 };
 
-RenderState* render_state();
+// The thread's render state. Initial-exec TLS: one load from the thread
+// pointer instead of a call to __tls_get_addr on every node.
+extern thread_local RenderState tls_render_state __attribute__((tls_model("initial-exec")));
+inline RenderState* render_state() { return &tls_render_state; }
 
 // The failure rule in one place: the pending Python error is cleared when it
 // is an instance of Exception. Anything else stops the render: it is taken

@@ -9,10 +9,6 @@ namespace velmo {
 
 namespace {
 
-// One per thread: renders on different threads never see each other's
-// break/continue flags; nested renders on one thread share them.
-thread_local RenderState tls_state{0, 0, nullptr};
-
 PyObject* markupsafe_escape = nullptr;  // strong reference once imported
 bool markupsafe_tried = false;
 
@@ -29,7 +25,9 @@ ModuleSlot module_slots[] = {
 
 }  // namespace
 
-RenderState* render_state() { return &tls_state; }
+// One per thread: renders on different threads never see each other's
+// break/continue flags; nested renders on one thread share them.
+thread_local RenderState tls_render_state{0, 0, nullptr, 0};
 
 void swallow_error() {
     PyObject* exc = PyErr_GetRaisedException();
@@ -40,7 +38,7 @@ void swallow_error() {
     }
     // KeyboardInterrupt, SystemExit and the like stop the render. The first
     // one wins; later ones (raised while unwinding) are dropped.
-    RenderState* st = &tls_state;
+    RenderState* st = &tls_render_state;
     if (st->abort_exc)
         Py_DECREF(exc);
     else

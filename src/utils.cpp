@@ -13,27 +13,20 @@ void sb_init(StringBuilder* sb) {
     if (sb->buffer) sb->buffer[0] = '\0';
 }
 
-void sb_append(StringBuilder* sb, const char* text, size_t len) {
-    if (!sb->buffer || !text || len == 0) return;
-    size_t need = sb->length + len + 1;
-    if (need < len) return;  // size overflow: nothing sensible to grow to
-    if (sb->capacity < need) {
-        size_t cap = sb->capacity ? sb->capacity : kBuilderInitialCapacity;
-        while (cap < need) {
-            if (cap > SIZE_MAX / 2) {
-                cap = need;
-                break;
-            }
-            cap *= 2;
+bool sb_grow(StringBuilder* sb, size_t need) {
+    size_t cap = sb->capacity ? sb->capacity : kBuilderInitialCapacity;
+    while (cap < need) {
+        if (cap > SIZE_MAX / 2) {
+            cap = need;
+            break;
         }
-        char* grown = static_cast<char*>(std::realloc(sb->buffer, cap));
-        if (!grown) return;  // the old block stays valid; the text is dropped
-        sb->buffer = grown;
-        sb->capacity = cap;
+        cap *= 2;
     }
-    std::memcpy(sb->buffer + sb->length, text, len);
-    sb->length += len;
-    sb->buffer[sb->length] = '\0';
+    char* grown = static_cast<char*>(std::realloc(sb->buffer, cap));
+    if (!grown) return false;  // the old block stays valid
+    sb->buffer = grown;
+    sb->capacity = cap;
+    return true;
 }
 
 void sb_free(StringBuilder* sb) {

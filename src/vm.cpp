@@ -13,8 +13,6 @@ namespace {
 // template that includes itself ends here, not in a stack overflow).
 constexpr int kMaxRenderNesting = 64;
 
-thread_local int render_nesting = 0;
-
 // Keys created once: the loop dictionary's entries and the names the
 // renderer asks the environment for.
 PyObject* key_loop = nullptr;
@@ -394,13 +392,13 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env) {
     if (!keys_ready()) return nullptr;
-    if (render_nesting >= kMaxRenderNesting) {
+    RenderState* st = render_state();
+    if (st->nesting >= kMaxRenderNesting) {
         PyErr_Format(PyExc_RecursionError,
                      "templates nested more than %d deep (a template that includes itself?)",
                      kMaxRenderNesting);
         return nullptr;
     }
-    RenderState* st = render_state();
     StringBuilder sb;
     sb_init(&sb);
     if (!sb.buffer) return PyErr_NoMemory();
@@ -410,7 +408,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     st->abort_exc = nullptr;
     st->loop_break = 0;
     st->loop_continue = 0;
-    render_nesting++;
+    st->nesting++;
 
     int autoescape = 0;
     if (env) {
@@ -424,7 +422,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
         render_node(&sb, n, context, filters, tests, env, autoescape);
 
-    render_nesting--;
+    st->nesting--;
     PyObject* interrupt = st->abort_exc;
     st->abort_exc = outer_abort;
     if (interrupt) {
