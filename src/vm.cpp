@@ -412,10 +412,16 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
 
     int autoescape = 0;
     if (env) {
-        PyObject* flag = PyObject_GetAttr(env, key_autoescape);
-        if (flag) {
+        PyObject* flag = nullptr;
+        int found = PyObject_GetOptionalAttr(env, key_autoescape, &flag);
+        if (found > 0) {
             autoescape = PyObject_IsTrue(flag) != 0;  // a failing truth test counts as on
             Py_DECREF(flag);
+        } else if (found < 0) {
+            // The attribute is there but reading it failed: escape, so that a
+            // broken environment never lets markup through. A missing
+            // attribute means off.
+            autoescape = 1;
         }
         if (PyErr_Occurred()) swallow_error();
     }
