@@ -254,7 +254,7 @@ struct RenderState {
 
 // The thread's render state. Initial-exec TLS: one load from the thread
 // pointer instead of a call to __tls_get_addr on every node.
-extern thread_local RenderState tls_render_state __attribute__((tls_model("initial-exec")));
+extern constinit thread_local RenderState tls_render_state __attribute__((tls_model("initial-exec")));
 inline RenderState* render_state() { return &tls_render_state; }
 
 // The failure rule in one place: the pending Python error is cleared when it

@@ -27,7 +27,7 @@ ModuleSlot module_slots[] = {
 
 // One per thread: renders on different threads never see each other's
 // break/continue flags; nested renders on one thread share them.
-thread_local RenderState tls_render_state{0, 0, nullptr, 0};
+constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0};
 
 void swallow_error() {
     PyObject* exc = PyErr_GetRaisedException();

@@ -79,6 +79,88 @@ PyObject* make_loop_dict(Py_ssize_t position, Py_ssize_t length) {
     return d.release();
 }
 
+// The "loop" entry of a running loop. Every item gets a fresh loop
+// dictionary as far as anyone can tell; but when the previous item's
+// dictionary is held by nothing but the context (and this loop), nobody can
+// see it change, so it is updated in place instead of being rebuilt.
+class LoopEntry {
+public:
+    explicit LoopEntry(PyObject* context) : context_(context) {}
+
+    void store(Py_ssize_t position, Py_ssize_t length) {
+        if (reusable()) {
+            PyRef index = PyRef::steal(PyLong_FromSsize_t(position + 1));
+            PyRef index0 = PyRef::steal(PyLong_FromSsize_t(position));
+            PyObject* d = dict_.get();
+            if (index && index0 && PyDict_SetItem(d, key_index, index.get()) == 0 &&
+                PyDict_SetItem(d, key_index0, index0.get()) == 0 &&
+                PyDict_SetItem(d, key_first, position == 0 ? Py_True : Py_False) == 0 &&
+                PyDict_SetItem(d, key_last, position == length - 1 ? Py_True : Py_False) == 0)
+                return;
+            swallow_error();
+            return;
+        }
+        dict_ = PyRef::steal(make_loop_dict(position, length));
+        if (!dict_) {
+            swallow_error();
+            return;
+        }
+        context_store(context_, key_loop, "loop", dict_.get());
+    }
+
+private:
+    // True when the context still holds our dictionary and nothing else does.
+    bool reusable() const {
+        PyObject* d = dict_.get();
+        if (!d || Py_REFCNT(d) != 2) return false;
+        PyObject* current = nullptr;
+        if (PyDict_GetItemRef(context_, key_loop, &current) < 0) {
+            swallow_error();
+            return false;
+        }
+        Py_XDECREF(current);
+        return current == d;
+    }
+
+    PyObject* context_;
+    PyRef dict_;
+};
+
+// Items of a loop: exact lists and tuples by index (checking the length on
+// every step, as their iterators do), anything else through its iterator.
+class ItemSource {
+public:
+    // False when the iterable cannot be iterated (error pending).
+    bool open(PyObject* iterable) {
+        if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+            seq_ = iterable;
+            return true;
+        }
+        iterator_ = PyRef::steal(PyObject_GetIter(iterable));
+        return static_cast<bool>(iterator_);
+    }
+    // The next item (new reference), or null when exhausted; a failing
+    // iterator ends the items too, with its error handled here.
+    PyObject* next() {
+        if (seq_) {
+            if (PyList_CheckExact(seq_)) {
+                if (index_ >= PyList_GET_SIZE(seq_)) return nullptr;
+                return Py_NewRef(PyList_GET_ITEM(seq_, index_++));
+            }
+            if (index_ >= PyTuple_GET_SIZE(seq_)) return nullptr;
+            return Py_NewRef(PyTuple_GET_ITEM(seq_, index_++));
+        }
+        PyObject* item = PyIter_Next(iterator_.get());
+        if (!item && PyErr_Occurred()) swallow_error();
+        return item;
+    }
+
+private:
+    PyObject* seq_ = nullptr;  // borrowed: the loop holds the iterable
+    Py_ssize_t index_ = 0;
+    PyRef iterator_;
+};
+
 // Renders a loop body node by node. Returns false when a break (or an
 // interrupt) ends the loop; a continue ends only this pass.
 bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObject* context,
@@ -137,9 +219,10 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         render_list(sb, node->alternate, context, filters, tests, env, autoescape);
         return;
     }
-    PyRef iterator = PyRef::steal(PyObject_GetIter(iterable.get()));
-    if (!iterator) {
+    ItemSource items;
+    if (!items.open(iterable.get())) {
         swallow_error();
+        iterable.reset();
         render_list(sb, node->alternate, context, filters, tests, env, autoescape);
         return;
     }
@@ -152,39 +235,33 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
     PyRef saved;
     if (is_dict) saved = PyRef::steal(context_fetch(context, key_loop, "loop"));
 
-    Py_ssize_t position = 0;
-    bool completed = false;
-    for (;;) {
-        if (st->abort_exc) break;
-        PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
-        if (!item) {
-            if (PyErr_Occurred()) swallow_error();  // a failing iterator ends the loop
-            break;
+    {
+        LoopEntry loop(context);
+        Py_ssize_t position = 0;
+        bool completed = false;
+        for (;;) {
+            if (st->abort_exc) break;
+            PyRef item = PyRef::steal(items.next());
+            if (!item) break;
+            if (is_dict) {
+                if (node->name) context_store(context, node->name_key, node->name, item.get());
+                loop.store(position, length);
+            }
+            if (!render_loop_body(st, sb, node->child, context, filters, tests, env,
+                                  autoescape)) {
+                restore_loop(context, saved);  // a break: the else list is not rendered
+                return;
+            }
+            position++;
+            completed = true;
+            if (!signals_ok(st, position)) break;
         }
-        if (is_dict) {
-            if (node->name) context_store(context, node->name_key, node->name, item.get());
-            PyRef loop = PyRef::steal(make_loop_dict(position, length));
-            if (loop)
-                context_store(context, key_loop, "loop", loop.get());
-            else
-                swallow_error();
-        }
-        bool go_on =
-            render_loop_body(st, sb, node->child, context, filters, tests, env, autoescape);
-        if (!go_on) {
-            restore_loop(context, saved);  // a break: the else list is not rendered
+        if (completed || st->abort_exc) {
+            restore_loop(context, saved);
             return;
         }
-        position++;
-        completed = true;
-        if (!signals_ok(st, position)) break;
-    }
-    if (completed || st->abort_exc) {
-        restore_loop(context, saved);
-        return;
     }
     saved.reset();
-    iterator.reset();
     iterable.reset();
     render_list(sb, node->alternate, context, filters, tests, env, autoescape);
 }
