@@ -112,7 +112,7 @@ private:
     // True when the context still holds our dictionary and nothing else does.
     bool reusable() const {
         PyObject* d = dict_.get();
-        if (!d || Py_REFCNT(d) != 2) return false;
+        if (!d || Py_REFCNT(d) != 2 || PyDict_GET_SIZE(d) != 4) return false;
         PyObject* current = nullptr;
         if (PyDict_GetItemRef(context_, key_loop, &current) < 0) {
             swallow_error();
