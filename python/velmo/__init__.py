@@ -1,5 +1,27 @@
-"""Velmo: a fast template engine with a C++ core."""
+"""Velmo: a fast template engine with a C++ core.
+
+``compile``, ``render`` and ``Template`` are the engine's own entry points
+(module ``_velmo``). The rest is the host: environments that load templates
+by name, loaders, autoescape selection and the errors they raise.
+"""
 
 from _velmo import Template, compile, render
 
-__all__ = ["Template", "compile", "render"]
+from .environment import BoundTemplate, Environment, select_autoescape
+from .errors import TemplateError, TemplateNotFound
+from .loaders import BaseLoader, DictLoader, FileSystemLoader, TemplateSource
+
+__all__ = [
+    "BaseLoader",
+    "BoundTemplate",
+    "DictLoader",
+    "Environment",
+    "FileSystemLoader",
+    "Template",
+    "TemplateError",
+    "TemplateNotFound",
+    "TemplateSource",
+    "compile",
+    "render",
+    "select_autoescape",
+]

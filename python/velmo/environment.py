@@ -1,0 +1,241 @@
+"""The environment: loading, caching and rendering templates by name.
+
+The engine renders one compiled template at a time. It asks its host
+environment two things: the attribute ``autoescape``, read once at the
+start of every render, and ``_render_template(name, context, filters,
+tests)``, called for every include and extends tag, which must return the
+named template's text. An Environment answers both; each template is
+rendered with a small view of its environment whose ``autoescape`` is that
+template's own setting, so that an included template is escaped according
+to its own name, not the name of the template that includes it.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any, overload
+
+import _velmo
+
+from .errors import TemplateError, TemplateNotFound
+from .loaders import BaseLoader, TemplateSource, normalize_template_name
+
+__all__ = ["BoundTemplate", "Environment", "select_autoescape"]
+
+AutoescapeSetting = bool | Callable[[str | None], bool]
+
+
+def select_autoescape(
+    extensions: str | Iterable[str] = ("html", "htm", "xml"),
+    default_for_string: bool = False,
+    default: bool = False,
+) -> Callable[[str | None], bool]:
+    """An autoescape setting that decides by the template name's extension.
+
+    A template whose name ends in one of `extensions` (compared without
+    regard to case, with or without the leading dot) is escaped; any other
+    named template gets `default`, and a template made from a string (which
+    has no name) gets `default_for_string`.
+    """
+    if isinstance(extensions, str):
+        extensions = (extensions,)
+    suffixes = tuple("." + ext.lstrip(".").lower() for ext in extensions)
+
+    def decide(name: str | None) -> bool:
+        if name is None:
+            return default_for_string
+        if suffixes and name.lower().endswith(suffixes):
+            return True
+        return default
+
+    return decide
+
+
+class _TemplateHost:
+    """The host environment the engine sees while it renders one template."""
+
+    __slots__ = ("autoescape", "_environment")
+
+    def __init__(self, environment: Environment, autoescape: bool) -> None:
+        self.autoescape = autoescape
+        self._environment = environment
+
+    def _render_template(self, name: str, context: Any, filters: Any, tests: Any) -> str:
+        return self._environment._render_template(name, context, filters, tests)
+
+
+class BoundTemplate:
+    """A compiled template together with the environment it belongs to.
+
+    Made by ``Environment.get_template`` and ``Environment.from_string``.
+    ``name`` is the normalised template name (None for a template made from
+    a string), ``filename`` the file it was read from (None when it did not
+    come from a file), ``autoescape`` whether its output is escaped.
+    """
+
+    __slots__ = ("environment", "name", "filename", "autoescape", "_compiled", "_host", "_uptodate")
+
+    environment: Environment
+    name: str | None
+    filename: str | None
+    autoescape: bool
+
+    def __init__(
+        self,
+        environment: Environment,
+        source: str,
+        name: str | None = None,
+        filename: str | None = None,
+        uptodate: Callable[[], bool] | None = None,
+    ) -> None:
+        self.environment = environment
+        self.name = name
+        self.filename = filename
+        self.autoescape = environment._autoescape_for(name)
+        self._compiled = _compile(source, filename or name)
+        self._host = _TemplateHost(environment, self.autoescape)
+        self._uptodate = uptodate
+
+    def __repr__(self) -> str:
+        return f"<BoundTemplate {self.name!r}>" if self.name is not None else "<BoundTemplate from string>"
+
+    @overload
+    def render(self, mapping: Mapping[str, Any], /, **kwargs: Any) -> str: ...
+    @overload
+    def render(self, /, **kwargs: Any) -> str: ...
+    def render(self, *args: Any, **kwargs: Any) -> str:
+        """Render with variables given as ``dict(...)`` takes them.
+
+        The environment's globals lie under them. The engine writes loop
+        variables and assignments into a new dictionary made for this call,
+        so the caller's mapping is never changed.
+        """
+        context: dict[str, Any] = dict(self.environment.globals)
+        context.update(*args, **kwargs)
+        return self._render(context, self.environment.filters, self.environment.tests)
+
+    def _render(self, context: Any, filters: Any, tests: Any) -> str:
+        if self._compiled is None:
+            return ""
+        return self._compiled.render(context, filters, tests, self._host)
+
+    def is_up_to_date(self) -> bool:
+        """Whether the source this template was made from is still current."""
+        if self._uptodate is None:
+            return True
+        try:
+            return bool(self._uptodate())
+        except Exception:
+            return False
+
+
+def _compile(source: str, label: str | None) -> _velmo.Template | None:
+    """Compiles source; None stands for a source that renders nothing."""
+    where = label if label is not None else "<string>"
+    if not isinstance(source, str):
+        raise TypeError(f"template source must be a str, not {type(source).__name__}")
+    if "\x00" in source:
+        raise TemplateError(f"{where}: the template holds a NUL character")
+    try:
+        return _velmo.compile(source)
+    except RecursionError as exc:
+        raise TemplateError(f"{where}: {exc}") from exc
+    except RuntimeError as exc:
+        # The engine refuses a source that yields no node at all (an empty
+        # file, or one made only of comment delimiters). As a file, that is
+        # simply a template whose output is empty.
+        if str(exc) == "Failed to parse template":
+            return None
+        raise
+
+
+class Environment:
+    """Loads, caches and renders templates.
+
+    `loader` finds template source by name (None: only ``from_string``
+    works). `autoescape` is a bool or a callable that takes a template name
+    (None for a template made from a string) and returns a bool; see
+    ``select_autoescape``. `filters` and `tests` map names to callables of
+    one argument, consulted after the builtin filters and tests. `globals`
+    are variables every render sees unless the render's own variables
+    override them. With `auto_reload`, a template whose source changed
+    (for a file: its modification time, size or identity) is read and
+    compiled again on its next use.
+
+    One environment may be used from several threads at once: the template
+    cache is guarded by a lock, and compiled templates are read-only.
+    """
+
+    loader: BaseLoader | None
+    autoescape: AutoescapeSetting
+    filters: dict[str, Callable[[Any], Any]]
+    tests: dict[str, Callable[[Any], Any]]
+    globals: dict[str, Any]
+    auto_reload: bool
+
+    def __init__(
+        self,
+        loader: BaseLoader | None = None,
+        autoescape: AutoescapeSetting = False,
+        filters: Mapping[str, Callable[[Any], Any]] | None = None,
+        tests: Mapping[str, Callable[[Any], Any]] | None = None,
+        globals: Mapping[str, Any] | None = None,
+        auto_reload: bool = True,
+    ) -> None:
+        self.loader = loader
+        self.autoescape = autoescape
+        self.filters = dict(filters or {})
+        self.tests = dict(tests or {})
+        self.globals = dict(globals or {})
+        self.auto_reload = auto_reload
+        self._cache: dict[str, BoundTemplate] = {}
+        # Reentrant: a custom loader may itself ask the environment for a
+        # template while the cache is being filled.
+        self._lock = threading.RLock()
+
+    def _autoescape_for(self, name: str | None) -> bool:
+        setting = self.autoescape
+        if callable(setting):
+            return bool(setting(name))
+        return bool(setting)
+
+    def get_template(self, name: str) -> BoundTemplate:
+        """The template `name`, from the cache or loaded and compiled.
+
+        Raises TemplateNotFound when no loader has it (or the name is
+        refused) and TemplateError when its source cannot be read.
+        """
+        key = normalize_template_name(name)
+        with self._lock:
+            template = self._cache.get(key)
+            if template is not None and (not self.auto_reload or template.is_up_to_date()):
+                return template
+            template = self._load(name, key)
+            self._cache[key] = template
+            return template
+
+    def _load(self, name: str, key: str) -> BoundTemplate:
+        if self.loader is None:
+            raise TemplateNotFound(name, reason="the environment has no loader")
+        found: TemplateSource = self.loader.get_source(key)
+        return BoundTemplate(self, found.source, key, found.filename, found.uptodate)
+
+    def from_string(self, source: str) -> BoundTemplate:
+        """A template made from source text; it has no name and is not cached."""
+        return BoundTemplate(self, source)
+
+    def clear_cache(self) -> None:
+        """Forgets every compiled template."""
+        with self._lock:
+            self._cache.clear()
+
+    def _render_template(self, name: str, context: Any, filters: Any, tests: Any) -> str:
+        """Renders the template `name` for an include or extends tag.
+
+        The engine calls this in the middle of a render: the template gets
+        the same context dictionary, filters and tests, and is rendered
+        with its own autoescape setting. Errors propagate to the engine,
+        which renders nothing for the tag (and stops for KeyboardInterrupt).
+        """
+        return self.get_template(name)._render(context, filters, tests)

@@ -1,0 +1,388 @@
+"""The host package: environments, loaders, autoescaping by name, the cache."""
+
+import os
+import pickle
+import re
+import threading
+
+import pytest
+
+import velmo
+from velmo import (
+    DictLoader,
+    Environment,
+    FileSystemLoader,
+    TemplateError,
+    TemplateNotFound,
+    select_autoescape,
+)
+
+
+def write(path, text, mode="w"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if mode == "wb":
+        path.write_bytes(text)
+    else:
+        path.write_text(text, encoding="utf-8")
+    return path
+
+
+def bump_mtime(path, seconds=10):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + seconds * 1_000_000_000))
+
+
+# --- rendering and the context -------------------------------------------------
+
+
+def test_engine_exports_are_kept():
+    import _velmo
+
+    assert velmo.compile is _velmo.compile
+    assert velmo.render is _velmo.render
+    assert velmo.Template is _velmo.Template
+
+
+def test_render_takes_arguments_like_dict():
+    env = Environment(globals={"who": "globe", "greeting": "Hi"})
+    t = env.from_string("{{ greeting }} {{ who }}")
+    assert t.render() == "Hi globe"
+    assert t.render({"who": "map"}) == "Hi map"
+    assert t.render(who="kw") == "Hi kw"
+    assert t.render({"who": "map", "greeting": "Yo"}, who="kw") == "Yo kw"
+    assert t.render([("who", "pairs")]) == "Hi pairs"
+    with pytest.raises(TypeError):
+        t.render({}, {})
+
+
+def test_render_never_changes_the_callers_mapping_or_globals():
+    env = Environment(globals={"g": 1})
+    t = env.from_string("{% set g = 2 %}{% set x = 5 %}{% for i in items %}{% endfor %}{{ g }}{{ x }}{{ i }}")
+    data = {"items": [7, 8]}
+    assert t.render(data) == "258"
+    assert data == {"items": [7, 8]}
+    assert env.globals == {"g": 1}
+    # A second render starts from a fresh dictionary: nothing carried over.
+    assert env.from_string("{{ x }}{{ i }}").render(data) == ""
+
+
+def test_included_template_shares_the_context_dictionary():
+    env = Environment(loader=DictLoader({"setter": "{% set x = 'from include' %}", "reader": "[{{ x }}]"}))
+    t = env.from_string("{% include 'setter' %}{{ x }} {% set x = 'outer' %}{% include 'reader' %}")
+    assert t.render() == "from include [outer]"
+
+
+def test_user_filters_and_tests_reach_included_templates():
+    env = Environment(
+        loader=DictLoader({"part": "{{ word|shout }} {{ word is short }}"}),
+        filters={"shout": lambda s: s.upper() + "!"},
+        tests={"short": lambda s: len(s) < 5},
+    )
+    assert env.from_string("{% include 'part' %}").render(word="hey") == "HEY! True"
+
+
+def test_empty_template_renders_nothing(tmp_path):
+    write(tmp_path / "empty.txt", "")
+    write(tmp_path / "comment.txt", "{##}")
+    env = Environment(loader=FileSystemLoader(tmp_path))
+    assert env.get_template("empty.txt").render() == ""
+    assert env.get_template("comment.txt").render() == ""
+    assert env.from_string("").render() == ""
+    assert env.from_string("a{% include 'empty.txt' %}b").render() == "ab"
+
+
+def test_source_with_nul_or_deep_nesting_is_a_template_error(tmp_path):
+    write(tmp_path / "nul.txt", "a\x00b")
+    env = Environment(loader=FileSystemLoader(tmp_path))
+    with pytest.raises(TemplateError, match="nul.txt.*NUL"):
+        env.get_template("nul.txt")
+    with pytest.raises(TemplateError, match="nesting"):
+        env.from_string("{% if a %}" * 1000)
+
+
+# --- loaders and names -----------------------------------------------------------
+
+
+def test_file_system_loader_searches_paths_in_order(tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    write(first / "page.txt", "first page {% include 'shared/part.txt' %}")
+    write(second / "page.txt", "second page")
+    write(second / "shared" / "part.txt", "part from second")
+    env = Environment(loader=FileSystemLoader([first, str(second)]))
+    t = env.get_template("page.txt")
+    assert t.render() == "first page part from second"
+    assert t.name == "page.txt"
+    assert t.filename == str(first / "page.txt")
+    part = env.get_template("shared/./x/../part.txt")
+    assert part.name == "shared/part.txt"
+    assert part.filename == str(second / "shared" / "part.txt")
+    assert part is env.get_template("shared/part.txt")
+
+
+def test_file_system_loader_encoding(tmp_path):
+    write(tmp_path / "latin.txt", "caf\xe9 {{ x }}".encode("latin-1"), mode="wb")
+    assert Environment(loader=FileSystemLoader(tmp_path, encoding="latin-1")).get_template(
+        "latin.txt"
+    ).render(x=1) == "caf\xe9 1"
+    with pytest.raises(TemplateError, match=r"latin\.txt.*not valid utf-8") as info:
+        Environment(loader=FileSystemLoader(tmp_path)).get_template("latin.txt")
+    assert not isinstance(info.value, TemplateNotFound)
+    with pytest.raises(LookupError):
+        FileSystemLoader(tmp_path, encoding="no-such-codec")
+
+
+@pytest.fixture
+def jail(tmp_path):
+    """A search path next to a secret file that must stay out of reach."""
+    root = tmp_path / "templates"
+    write(root / "ok.txt", "ok")
+    write(root / "sub" / "inner.txt", "inner")
+    secret = write(tmp_path / "secret.txt", "SECRET")
+    outside = tmp_path / "outside"
+    write(outside / "file.txt", "OUTSIDE")
+    (root / "link_out.txt").symlink_to(secret)
+    (root / "dir_out").symlink_to(outside, target_is_directory=True)
+    (root / "link_in.txt").symlink_to(root / "sub" / "inner.txt")
+    return root, secret
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "../secret.txt",
+        "sub/../../secret.txt",
+        "./../secret.txt",
+        "..",
+        "",
+        "./",
+        "/etc/passwd",
+        "SECRET_ABS",
+        "..\\secret.txt",
+        "sub\\inner.txt",
+        "ok.txt\x00.html",
+        "link_out.txt",
+        "dir_out/file.txt",
+        "sub/missing.txt",
+        "sub",
+    ],
+)
+def test_names_that_leave_the_search_path_are_refused(jail, name):
+    root, secret = jail
+    if name == "SECRET_ABS":
+        name = str(secret)
+    env = Environment(loader=FileSystemLoader(root))
+    with pytest.raises(TemplateNotFound) as info:
+        env.get_template(name)
+    assert info.value.name == name
+    # Inside a render the same name renders nothing.
+    assert env.from_string("[{% include n %}]").render(n=name) == "[]"
+
+
+def test_names_that_stay_inside_are_accepted(jail):
+    root, _ = jail
+    env = Environment(loader=FileSystemLoader(root))
+    for name in ("ok.txt", "sub/inner.txt", "sub/../ok.txt", "./sub//inner.txt", "link_in.txt"):
+        assert env.get_template(name).render() in ("ok", "inner")
+
+
+def test_dict_loader_normalises_and_refuses_names():
+    env = Environment(loader=DictLoader({"a/b.txt": "AB", "top.txt": "{% include 'a/./b.txt' %}"}))
+    assert env.get_template("top.txt").render() == "AB"
+    assert env.get_template("a/x/../b.txt").name == "a/b.txt"
+    for name in ("../a/b.txt", "/a/b.txt", "a\\b.txt"):
+        with pytest.raises(TemplateNotFound):
+            env.get_template(name)
+    with pytest.raises(TemplateError, match="must be a str"):
+        Environment(loader=DictLoader({"x": b"bytes"})).get_template("x")
+
+
+def test_template_not_found_carries_name_and_paths(tmp_path):
+    env = Environment(loader=FileSystemLoader([tmp_path / "a", tmp_path / "b"]))
+    with pytest.raises(TemplateNotFound) as info:
+        env.get_template("nope.html")
+    err = info.value
+    assert isinstance(err, LookupError) and isinstance(err, TemplateError)
+    assert err.name == "nope.html"
+    assert err.paths == (str(tmp_path / "a"), str(tmp_path / "b"))
+    assert "nope.html" in str(err) and str(tmp_path / "b") in str(err)
+    copy = pickle.loads(pickle.dumps(err))
+    assert (copy.name, copy.paths, str(copy)) == (err.name, err.paths, str(err))
+    with pytest.raises(TemplateNotFound, match="no loader"):
+        Environment().get_template("x")
+    with pytest.raises(TypeError):
+        env.get_template(None)
+
+
+# --- autoescaping by template name ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("page.html", True),
+        ("PAGE.HTM", True),
+        ("feed.xml", True),
+        ("dir.html/page.txt", False),
+        ("notes.txt", False),
+        ("html", False),
+        (None, False),
+    ],
+)
+def test_select_autoescape(name, expected):
+    assert select_autoescape()(name) is expected
+    assert select_autoescape(("html", "htm", "xml"), default_for_string=True, default=True)(name) is True
+
+
+def test_select_autoescape_extension_forms():
+    decide = select_autoescape(".txt", default=False)
+    assert decide("a.txt") is True and decide("a.html") is False
+    assert select_autoescape([], default=True)("a.html") is True
+    assert select_autoescape([], default_for_string=True)(None) is True
+
+
+def test_autoescape_is_decided_per_template_through_includes():
+    templates = {
+        "page.html": "<p>{{ v }}</p>{% include 'part.txt' %}{% include 'part.html' %}{{ v }}",
+        "part.txt": "[{{ v }}{% include 'deep.html' %}]",
+        "part.html": "({{ v }})",
+        "deep.html": "{{ v }}",
+    }
+    env = Environment(loader=DictLoader(templates), autoescape=select_autoescape())
+    assert env.get_template("page.html").render(v="<&>") == (
+        "<p>&lt;&amp;&gt;</p>[<&>&lt;&amp;&gt;](&lt;&amp;&gt;)&lt;&amp;&gt;"
+    )
+    assert env.get_template("part.txt").render(v="<") == "[<&lt;]"
+    # A template from a string has no name: default_for_string decides.
+    assert env.from_string("{{ v }}{% include 'part.html' %}").render(v="<") == "<(&lt;)"
+    env_strings = Environment(loader=DictLoader(templates), autoescape=select_autoescape(default_for_string=True))
+    assert env_strings.from_string("{{ v }}{% include 'part.txt' %}").render(v="<") == "&lt;[<&lt;]"
+
+
+def test_autoescape_bool_and_callable():
+    templates = {"a.txt": "{{ v }}", "b.md": "{{ v }}"}
+    on = Environment(loader=DictLoader(templates), autoescape=True)
+    assert on.get_template("a.txt").render(v="<") == "&lt;"
+    assert on.from_string("{{ v }}").render(v="<") == "&lt;"
+    seen = []
+
+    def decide(name):
+        seen.append(name)
+        return name is not None and name.endswith(".md")
+
+    env = Environment(loader=DictLoader(templates), autoescape=decide)
+    assert env.from_string("{{ v }}{% include 'a.txt' %}{% include 'b.md' %}").render(v="<") == "<<&lt;"
+    assert seen == [None, "a.txt", "b.md"]
+    assert env.get_template("b.md").autoescape is True
+
+
+# --- the cache -----------------------------------------------------------------
+
+
+def test_cache_reloads_a_changed_file(tmp_path):
+    page = write(tmp_path / "page.txt", "v1 {% include 'part.txt' %}")
+    part = write(tmp_path / "part.txt", "p1")
+    env = Environment(loader=FileSystemLoader(tmp_path))
+    first = env.get_template("page.txt")
+    assert first.render() == "v1 p1"
+    assert env.get_template("page.txt") is first
+    write(part, "p2")  # same size: the modification time tells
+    bump_mtime(part)
+    assert first.render() == "v1 p2"
+    write(page, "version 2 {% include 'part.txt' %}")
+    second = env.get_template("page.txt")
+    assert second is not first and second.render() == "version 2 p2"
+    os.remove(part)
+    assert env.get_template("page.txt").render() == "version 2 "
+    with pytest.raises(TemplateNotFound):
+        env.get_template("part.txt")
+
+
+def test_cache_sees_a_file_replaced_by_rename(tmp_path):
+    page = write(tmp_path / "page.txt", "old")
+    env = Environment(loader=FileSystemLoader(tmp_path))
+    assert env.get_template("page.txt").render() == "old"
+    st = os.stat(page)
+    new = write(tmp_path / "new.tmp", "new")
+    os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))  # same size and time, other file
+    os.replace(new, page)
+    assert env.get_template("page.txt").render() == "new"
+
+
+def test_without_auto_reload_the_cache_keeps_the_first_version(tmp_path):
+    page = write(tmp_path / "page.txt", "v1")
+    env = Environment(loader=FileSystemLoader(tmp_path), auto_reload=False)
+    assert env.get_template("page.txt").render() == "v1"
+    write(page, "version 2")
+    bump_mtime(page)
+    assert env.get_template("page.txt").render() == "v1"
+    env.clear_cache()
+    assert env.get_template("page.txt").render() == "version 2"
+
+
+def test_dict_loader_reload_follows_the_mapping():
+    mapping = {"a": "one"}
+    env = Environment(loader=DictLoader(mapping))
+    assert env.get_template("a").render() == "one"
+    mapping["a"] = "two"
+    assert env.get_template("a").render() == "two"
+
+
+def test_one_environment_from_many_threads(tmp_path):
+    write(tmp_path / "page.txt", "{% for i in items %}{% include 'row.txt' %}{% endfor %}")
+    row = write(tmp_path / "row.txt", "<{{ i }}>")
+    env = Environment(loader=FileSystemLoader(tmp_path))
+    # Each row is rendered from either version of row.txt, never from half a file.
+    shape = re.compile("".join(f"(<{i}>|\\({i}\\))" for i in range(20)))
+    errors, results = [], []
+    start = threading.Barrier(9)
+
+    def worker():
+        start.wait()
+        try:
+            for _ in range(150):
+                results.append(env.get_template("page.txt").render(items=range(20)))
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    def rewriter():
+        start.wait()
+        for n in range(30):
+            tmp = write(tmp_path / f"row.{n}.tmp", "({{ i }})" if n % 2 == 0 else "<{{ i }}>")
+            os.replace(tmp, row)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)] + [threading.Thread(target=rewriter)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(results) == 8 * 150
+    assert all(shape.fullmatch(text) for text in results)
+    # The last version (<i>) is what the final renders saw.
+    assert env.get_template("page.txt").render(items=range(20)) == "".join(f"<{i}>" for i in range(20))
+
+
+# --- failures inside a render ----------------------------------------------------
+
+
+def test_include_failures_render_nothing(tmp_path):
+    write(tmp_path / "bad.txt", b"\xff\xfe", mode="wb")
+    env = Environment(loader=FileSystemLoader(tmp_path))
+    t = env.from_string("a{% include 'missing.txt' %}b{% include 'bad.txt' %}c{% include 5 %}d")
+    assert t.render() == "abcd"
+
+
+def test_keyboard_interrupt_in_an_included_template_propagates():
+    class Stop:
+        def __str__(self):
+            raise KeyboardInterrupt
+
+    env = Environment(loader=DictLoader({"part": "{{ stop }}"}))
+    with pytest.raises(KeyboardInterrupt):
+        env.from_string("x{% include 'part' %}y").render(stop=Stop())
+
+
+def test_recursive_include_terminates():
+    env = Environment(loader=DictLoader({"self": "x{% include 'self' %}"}))
+    out = env.get_template("self").render()
+    assert out and set(out) == {"x"}
