@@ -38,8 +38,11 @@ $(INSTALL_STAMP): $(DEPS_STAMP) $(ENGINE_SOURCES) $(PACKAGE_SOURCES)
 	  -C build-dir=$(BUILD)/py -C cmake.define.VELMO_WERROR=ON .
 	@touch $@
 
+# The example site: pages that include a base layout, data from JSON, escaped
+# user text and the markdown, linkify and emoji blocks.
 demo: $(INSTALL_STAMP)
-	@$(PY) examples/demo.py
+	@$(PY) -m velmo build examples/site $(BUILD)/site -d examples/site/_data.json
+	@echo "open $(abspath $(BUILD))/site/index.html in a browser"
 
 # GoogleTest comes from Debian's archive when it is missing.
 $(BUILD)/.gtest-ready:

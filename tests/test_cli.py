@@ -254,11 +254,25 @@ def test_a_missing_include_renders_nothing_but_succeeds(tmp_path):
 
 def test_example_site_builds(tmp_path):
     site = Path(__file__).resolve().parent.parent / "examples" / "site"
-    if not site.is_dir():
-        pytest.skip("no example site in this checkout")
     out = tmp_path / "site"
     r = velmo("build", site, out, "-d", site / "_data.json")
     assert r.returncode == 0, r.stderr
-    pages = {str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()}
-    assert "index.html" in pages and not any(Path(p).name.startswith("_") for p in pages)
-    shutil.rmtree(out)
+    pages = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert pages == ["guestbook.html", "index.html", "plants.html", "plants.txt", "style.css"]
+    index = (out / "index.html").read_text(encoding="utf-8")
+    guestbook = (out / "guestbook.html").read_text(encoding="utf-8")
+    plants = (out / "plants.html").read_text(encoding="utf-8")
+    # The layout is included by every page; the current page is not a link.
+    assert all("<title>" in (out / p).read_text() for p in pages if p.endswith(".html"))
+    assert "<strong>Plants</strong>" in plants and '<a href="index.html">Home</a>' in plants
+    assert "<h1>Welcome to the gardens</h1>" in index and "<strong>templates</strong>" in index
+    assert "<pre><code>velmo build" in index
+    assert "\U0001F331" in index  # :seedling:
+    assert '<a href="https://example.org/velmo-gardens">' in index
+    # A loop over the JSON data; user text is escaped on the .html page...
+    assert plants.count("<tr><td>") + plants.count('<tr class="first"><td>') == 4
+    assert "Rosa &lt;i&gt;filipes&lt;/i&gt;" in plants
+    assert "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;" in guestbook and "<script>" not in guestbook
+    assert '<a href="https://example.org/ana/tulips">' in guestbook
+    # ...and left alone on the plain text page.
+    assert "Rosa <i>filipes</i>" in (out / "plants.txt").read_text(encoding="utf-8")
