@@ -18,6 +18,23 @@ namespace velmo {
 // deepest render well inside a 256 KiB thread stack.
 constexpr int kMaxNestingDepth = 128;
 
+// The stack a thread keeps free: the renderer and the parser stop with a
+// RecursionError rather than go deeper than this from the end of the
+// thread's stack. It covers what can run between two checks (an expression
+// at the nesting limit, a Python call at its leaf), so templates nested
+// through includes, or rendered on threads with small stacks, never
+// overflow the C stack.
+constexpr size_t kStackReserve = 64 * 1024;
+
+// The address below which this thread's stack is too short (see
+// kStackReserve); 0 when it cannot be told.
+uintptr_t thread_stack_limit();
+inline bool stack_exhausted(uintptr_t limit) {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit;
+}
+// False (with a RecursionError set) when the stack is already too short.
+bool ensure_stack_headroom();
+
 // How many loop iterations run between two checks for pending signals, so
 // that Ctrl-C stops a template that loops for a long time.
 constexpr long kSignalCheckInterval = 4096;
@@ -200,6 +217,7 @@ struct ASTNode {
 // Why a parse gave no tree, besides a source that simply has no node.
 struct ParseState {
     int depth;          // current nesting depth (statement bodies + expressions)
+    uintptr_t stack_limit;  // see thread_stack_limit
     bool too_deep;      // a construct nested deeper than kMaxNestingDepth
     bool out_of_memory; // an allocation failed
 };
@@ -250,6 +268,7 @@ struct RenderState {
     int loop_continue;
     PyObject* abort_exc;
     int nesting;  // renders nested through the environment on this thread
+    uintptr_t stack_limit;  // thread_stack_limit(), once known
 };
 
 // The thread's render state. Initial-exec TLS: one load from the thread

@@ -18,7 +18,10 @@ namespace {
 // Raises the error for a parse that gave no tree.
 void raise_parse_failure(const ParseState& state) {
     if (state.too_deep)
-        PyErr_Format(PyExc_RecursionError, "template nesting exceeds %d levels", kMaxNestingDepth);
+        PyErr_Format(PyExc_RecursionError,
+                     "template nesting too deep (more than %d levels, or more than the "
+                     "thread's stack allows)",
+                     kMaxNestingDepth);
     else if (state.out_of_memory)
         PyErr_NoMemory();
     else
@@ -57,6 +60,7 @@ PyObject* VelmoTemplate_render(VelmoTemplate* self, PyObject* args) {
 PyObject* velmo_compile(PyObject*, PyObject* args) {
     const char* source = nullptr;
     if (!PyArg_ParseTuple(args, "s", &source)) return nullptr;
+    if (!ensure_stack_headroom()) return nullptr;
     VelmoTemplate* tmpl = PyObject_New(VelmoTemplate, &VelmoTemplateType);
     if (!tmpl) return nullptr;
     tmpl->ast = nullptr;
@@ -91,6 +95,7 @@ PyObject* velmo_render_simple(PyObject*, PyObject* args) {
     PyObject* env = nullptr;
     if (!PyArg_ParseTuple(args, "sO|OOO", &source, &context, &filters, &tests, &env))
         return nullptr;
+    if (!ensure_stack_headroom()) return nullptr;
     ASTNode* tree = nullptr;
     try {
         ParseState state{};

@@ -408,7 +408,7 @@ ASTNode* parse_internal(Tokenizer* t, const char** stop_tags, int stop_tag_count
 }  // namespace
 
 ASTNode* parse(const char* source, ParseState* status) {
-    ParseState state{0, false, false};
+    ParseState state{0, thread_stack_limit(), false, false};
     Tokenizer t;
     tokenizer_init(&t, source);
     t.state = &state;

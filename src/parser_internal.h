@@ -24,7 +24,7 @@ inline void note_out_of_memory(Tokenizer* t) {
 // the limit is passed. Every successful enter is paired with leave_level.
 inline bool enter_level(Tokenizer* t) {
     if (!t->state) return true;
-    if (t->state->depth >= kMaxNestingDepth) {
+    if (t->state->depth >= kMaxNestingDepth || stack_exhausted(t->state->stack_limit)) {
         t->state->too_deep = true;
         return false;
     }

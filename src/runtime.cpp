@@ -1,5 +1,8 @@
 // State the renderer keeps outside any one node: the per-thread loop flags,
 // the failure rule, and the Python modules that are imported once.
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "pyref.h"
@@ -27,7 +30,7 @@ ModuleSlot module_slots[] = {
 
 // One per thread: renders on different threads never see each other's
 // break/continue flags; nested renders on one thread share them.
-constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0};
+constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0, 0};
 
 void swallow_error() {
     PyObject* exc = PyErr_GetRaisedException();
@@ -43,6 +46,38 @@ void swallow_error() {
         Py_DECREF(exc);
     else
         st->abort_exc = exc;
+}
+
+namespace {
+
+// The lowest usable address of this thread's stack (0 until known, 1 when
+// it cannot be found out).
+thread_local uintptr_t stack_low = 0;
+
+uintptr_t find_stack_low() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !addr) return 1;
+    return reinterpret_cast<uintptr_t>(addr);
+}
+
+}  // namespace
+
+uintptr_t thread_stack_limit() {
+    if (stack_low == 0) stack_low = find_stack_low();
+    return stack_low > 1 ? stack_low + kStackReserve : 0;
+}
+
+bool ensure_stack_headroom() {
+    if (!stack_exhausted(thread_stack_limit())) return true;
+    PyErr_SetString(PyExc_RecursionError,
+                    "not enough stack left to compile or render a template (templates nested "
+                    "too deeply through includes?)");
+    return false;
 }
 
 PyObject* markupsafe_escape_func() {

@@ -396,6 +396,13 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
                  PyObject* tests, PyObject* env, int autoescape) {
     RenderState* st = render_state();
     if (render_stopped(st)) return;
+    if (stack_exhausted(st->stack_limit)) {
+        // Too deep for this thread's stack: the render stops, as for an
+        // interrupt, with a RecursionError.
+        PyErr_SetString(PyExc_RecursionError, "not enough stack left to render the template");
+        st->abort_exc = PyErr_GetRaisedException();
+        return;
+    }
     switch (node->type) {
         case NODE_TEXT:
             sb_append(sb, node->start, node->length);
@@ -469,7 +476,9 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env) {
     if (!keys_ready()) return nullptr;
+    if (!ensure_stack_headroom()) return nullptr;
     RenderState* st = render_state();
+    if (!st->stack_limit) st->stack_limit = thread_stack_limit();
     if (st->nesting >= kMaxRenderNesting) {
         PyErr_Format(PyExc_RecursionError,
                      "templates nested more than %d deep (a template that includes itself?)",
