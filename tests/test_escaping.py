@@ -1,0 +1,240 @@
+"""Autoescaping of output tags: the engine's native escaper gives exactly
+what markupsafe.escape gives, and output stays escaped (same entities,
+__html__ honoured) when markupsafe cannot be imported."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import markupsafe
+import pytest
+
+import _velmo
+
+
+class Env:
+    def __init__(self, autoescape=True):
+        self.autoescape = autoescape
+
+
+class StrSub(str):
+    pass
+
+
+class StrSubCustom(str):
+    def __str__(self):
+        return "<custom & 'str'>"
+
+
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class WithHtml:
+    def __html__(self):
+        return "<b>already safe</b>"
+
+
+class HtmlReturnsInt:
+    def __html__(self):
+        return 5
+
+
+class MarkupInStr:
+    def __str__(self):
+        return '<script>alert("x" & \'y\')</script>'
+
+
+class NonAsciiStr:
+    def __str__(self):
+        return "żółć <日本> 🎉"
+
+
+VALUES = [
+    "plain",
+    "&",
+    "<",
+    ">",
+    '"',
+    "'",
+    "&<>\"'",
+    "a&b<c>d\"e'f",
+    "&amp; already",
+    "<<>>&&\"\"''",
+    "żółć <日本> & 🎉",
+    "\u00e9\u0301\u200b<",
+    "",
+    " ",
+    "\n<\t>\r",
+    "a\0<b",
+    "x" * 5000 + "<" + "y" * 5000,
+    0,
+    1,
+    -1,
+    2**63 - 1,
+    -(2**63),
+    2**64,
+    -(2**200),
+    1.5,
+    -0.0,
+    float("inf"),
+    float("-inf"),
+    float("nan"),
+    1e-300,
+    True,
+    False,
+    StrSub("<sub & 'class'>"),
+    StrSubCustom("inner"),
+    IntSub(7),
+    FloatSub(2.5),
+    WithHtml(),
+    HtmlReturnsInt(),
+    markupsafe.Markup("<i>markup</i>"),
+    MarkupInStr(),
+    NonAsciiStr(),
+    [1, "<a>", None],
+    {"k": "<v>"},
+    ("'",),
+    b"<bytes>",
+]
+
+
+@pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__ + ":" + repr(v)[:20])
+def test_native_escaping_matches_markupsafe(value):
+    expected = str(markupsafe.escape(value))
+    assert _velmo.render("{{ v }}", {"v": value}, None, None, Env()) == expected
+    # The same through a compiled template, and around literal text.
+    t = _velmo.compile("<p>{{ v }}</p>")
+    assert t.render({"v": value}, None, None, Env()) == "<p>" + expected + "</p>"
+
+
+@pytest.mark.parametrize("value", ["<&>", 5, WithHtml(), markupsafe.Markup("<i>")])
+def test_escape_filter_matches_markupsafe(value):
+    expected = str(markupsafe.escape(value))
+    assert _velmo.render("{{ v|escape }}{{ v|e }}", {"v": value}) == expected * 2
+    # Autoescaping the result of the escape filter does not escape twice.
+    assert _velmo.render("{{ v|e }}", {"v": value}, None, None, Env()) == expected
+
+
+def test_only_expression_output_is_escaped():
+    class Includes(Env):
+        def _render_template(self, name, context, filters, tests):
+            return "<included>"
+
+    src = "<lit>{{ v }}{% include 'x' %}{% filter f %}<body>{{ v }}{% endfilter %}"
+    out = _velmo.render(src, {"v": "<&>"}, {"f": lambda s: s + "<f>"}, None, Includes())
+    assert out == "<lit>&lt;&amp;&gt;<included><body>&lt;&amp;&gt;<f>"
+
+
+def test_user_filter_named_escape_never_replaces_autoescaping():
+    called = []
+    filters = {"escape": lambda v: called.append(v) or "USER"}
+    assert _velmo.render("{{ v }}", {"v": "<"}, filters, None, Env()) == "&lt;"
+    assert called == []
+
+
+def test_none_renders_nothing_under_autoescape():
+    assert _velmo.render("[{{ v }}][{{ missing }}]", {"v": None}, None, None, Env()) == "[][]"
+
+
+def test_failing_escape_renders_nothing():
+    class BadHtml:
+        def __html__(self):
+            raise ValueError("no html")
+
+    class BadStr:
+        def __str__(self):
+            raise ValueError("no str")
+
+    out = _velmo.render("a{{ h }}b{{ s }}c", {"h": BadHtml(), "s": BadStr()}, None, None, Env())
+    assert out == "abc"
+
+
+# Runs in a fresh interpreter where `import markupsafe` fails.
+NO_MARKUPSAFE = textwrap.dedent(
+    r"""
+    import json, sys
+    sys.modules["markupsafe"] = None
+    import _velmo
+
+    class Env:
+        autoescape = True
+
+    class Html:
+        def __html__(self):
+            return "<b>safe</b>"
+
+    class HtmlInt:
+        def __html__(self):
+            return 5
+
+    class MarkupStr:
+        def __str__(self):
+            return "<s>&'\""
+
+    class StrSub(str):
+        pass
+
+    class BadHtml:
+        def __html__(self):
+            raise ValueError("x")
+
+    class Interrupt:
+        def __html__(self):
+            raise KeyboardInterrupt
+
+    values = ["&<>\"'", "żółć <日本>", "", 5, -0.0, True, 2**70, Html(), HtmlInt(),
+              MarkupStr(), StrSub("<sub>"), [1, "<a>"]]
+    out = {
+        "auto": [_velmo.render("{{ v }}", {"v": v}, None, None, Env()) for v in values],
+        "filter": [_velmo.render("{{ v|escape }}", {"v": v}) for v in values],
+        "bad": _velmo.render("a{{ v }}b", {"v": BadHtml()}, None, None, Env()),
+        "plain": _velmo.render("{{ v }}", {"v": "<"}),
+    }
+    try:
+        _velmo.render("{{ v }}", {"v": Interrupt()}, None, None, Env())
+        out["interrupt"] = "returned"
+    except KeyboardInterrupt:
+        out["interrupt"] = "raised"
+    print(json.dumps(out))
+    """
+)
+
+
+def test_escaping_without_markupsafe():
+    proc = subprocess.run(
+        [sys.executable, "-c", NO_MARKUPSAFE],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PYTHONIOENCODING": "utf-8"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    expected = [
+        "&amp;&lt;&gt;&#34;&#39;",
+        "żółć &lt;日本&gt;",
+        "",
+        "5",
+        "-0.0",
+        "True",
+        str(2**70),
+        "<b>safe</b>",
+        "5",
+        "&lt;s&gt;&amp;&#39;&#34;",
+        "&lt;sub&gt;",
+        "[1, &#39;&lt;a&gt;&#39;]",
+    ]
+    assert out["auto"] == expected
+    assert out["filter"] == expected
+    assert out["bad"] == "ab"
+    assert out["plain"] == "<"
+    assert out["interrupt"] == "raised"
+    # The same entities as markupsafe uses here.
+    assert expected[0] == str(markupsafe.escape("&<>\"'"))
