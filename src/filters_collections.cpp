@@ -171,18 +171,23 @@ PyObject* velmo_filter_tojson(PyObject* val) {
 PyObject* velmo_filter_tojsonindent(PyObject* val) {
     PyObject* json = cached_module("json");
     if (!json) return nullptr;
+    // The keyword names of the call, made once: ("indent",).
+    static PyObject* kwnames = nullptr;
+    if (!kwnames) {
+        PyObject* indent_name = kIndent.get();
+        if (!indent_name) return nullptr;
+        kwnames = PyTuple_Pack(1, indent_name);
+        if (!kwnames) return nullptr;
+    }
     PyObject* dumps_name = kDumps.get();
-    PyObject* indent_name = kIndent.get();
-    if (!dumps_name || !indent_name) return nullptr;
+    if (!dumps_name) return nullptr;
     PyRef dumps = PyRef::steal(PyObject_GetAttr(json, dumps_name));
     if (!dumps) return nullptr;
     PyRef indent = PyRef::steal(PyLong_FromLong(kJsonIndent));
     if (!indent) return nullptr;
-    PyRef kwnames = PyRef::steal(PyTuple_Pack(1, indent_name));
-    if (!kwnames) return nullptr;
     // dumps(val, indent=4)
     PyObject* args[] = {val, indent.get()};
-    return PyObject_Vectorcall(dumps.get(), args, 1, kwnames.get());
+    return PyObject_Vectorcall(dumps.get(), args, 1, kwnames);
 }
 
 // ------------------------------------------------------------------ dates
