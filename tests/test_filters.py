@@ -495,6 +495,13 @@ def test_filters_on_values_that_raise_inside_python():
 
 # ------------------------------------------------------- reference leaks
 
+# Block counts exist only with the interpreter's own allocator (not under
+# PYTHONMALLOC=malloc, as in the sanitizer run).
+needs_block_counts = pytest.mark.skipif(
+    sys.getallocatedblocks() == 0, reason="allocated block counts unavailable"
+)
+
+
 LEAK_CASES = [
     ("abs", -3), ("batch", list(range(8))), ("capitalize", 5), ("dateformat", NOW),
     ("datetimeformat", NOW), ("center", "ab"), ("default", None), ("d", 0), ("first", "ab"),
@@ -517,6 +524,7 @@ def _boom(value):
     raise ValueError("boom")
 
 
+@needs_block_counts
 @pytest.mark.parametrize("chain, value", LEAK_CASES)
 def test_no_reference_leaks(chain, value):
     template = _velmo.compile("{{ x|%s }}{{ x|%s is probe }}" % (chain, chain))

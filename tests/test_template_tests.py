@@ -212,6 +212,13 @@ def test_keyboard_interrupt_propagates():
     assert render("{{ 2 is even }}", {}) == "True"
 
 
+# Block counts exist only with the interpreter's own allocator (not under
+# PYTHONMALLOC=malloc, as in the sanitizer run).
+needs_block_counts = pytest.mark.skipif(
+    sys.getallocatedblocks() == 0, reason="allocated block counts unavailable"
+)
+
+
 def _raise(value):
     raise ValueError("no")
 
@@ -225,6 +232,7 @@ def _raise(value):
         ("x is mapping", {}), ("x is callable", len),
     ],
 )
+@needs_block_counts
 def test_no_reference_leaks(src, value):
     template = _velmo.compile("{{ %s }}{%% if %s %%}y{%% endif %%}" % (src, src))
     ctx = {"x": value}
