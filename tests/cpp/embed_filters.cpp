@@ -5,6 +5,7 @@
 // no dispatch row at all.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,14 @@ struct ArgCase {
     const char* error;     // the error type when it fails
 };
 
+void PrintTo(const ArgCase& c, std::ostream* os) {
+    *os << c.value << "|" << c.filter << "(" << c.arg << ")";
+}
+
+std::string arg_case_name(const ::testing::TestParamInfo<ArgCase>& info) {
+    return std::string(info.param.filter) + "_" + std::to_string(info.index);
+}
+
 class FilterArgument : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(FilterArgument, FirstArgumentIsTheParameter) {
@@ -259,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"truncate", "'abc'", "n|upper", nullptr, "AttributeError"},
         ArgCase{"default", "None", "n|upper", nullptr, "AttributeError"},
         // A parameter that is itself a filtered value.
-        ArgCase{"center", "'ab'", "word|length + 2", "' ab '", nullptr}));
+        ArgCase{"center", "'ab'", "word|length + 2", "' ab '", nullptr}),
+    arg_case_name);
 
 TEST(FilterArgument, OnlyTheFirstArgumentIsEvaluated) {
     Render r;
@@ -356,6 +366,12 @@ struct DefaultCase {
     const char* expected;
 };
 
+void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.value << "|" << c.filter; }
+
+std::string default_case_name(const ::testing::TestParamInfo<DefaultCase>& info) {
+    return std::string(info.param.filter) + "_" + std::to_string(info.index);
+}
+
 class FilterDefault : public ::testing::TestWithParam<DefaultCase> {};
 
 TEST_P(FilterDefault, RowDefaultReachesTheFilter) {
@@ -382,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, FilterDefault,
                                            DefaultCase{"datetimeformat", "Echo()",
                                                        "'%Y-%m-%d %H:%M:%S'"},
                                            DefaultCase{"default", "None", "''"},
-                                           DefaultCase{"d", "None", "''"}));
+                                           DefaultCase{"d", "None", "''"}),
+                         default_case_name);
 
 TEST(FilterDefault, SizesOfTheOtherRows) {
     Render r;
