@@ -234,7 +234,7 @@ PyObject* apply_filter(int builtin_id, const char* name, PyObject* key, PyObject
     if (!val) {
         // The target failed. Only `default` recovers: the failure counts as
         // None. Every other filter passes the failure on untouched.
-        if (!builtin || builtin_id != FILTER_DEFAULT) return nullptr;
+        if (builtin_id != FILTER_DEFAULT) return nullptr;
         swallow_error();
         val = Py_None;
     }
