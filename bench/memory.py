@@ -87,10 +87,16 @@ def measure_one(workload: Workload, scale: int, engine: str) -> dict:
     }
 
 
+def _output_size(workload: Workload, scale: int) -> int:
+    case = workload.build(scale)
+    return len(case.reference(case.context).encode("utf-8"))
+
+
 def scale_for(workload: Workload, output_bytes: int) -> int:
-    """The scale at which the workload renders at least `output_bytes`."""
-    case = workload.build(1)
-    return math.ceil(output_bytes / len(case.reference(case.context).encode("utf-8")))
+    """A scale at which the workload renders at least about `output_bytes`."""
+    one, two = _output_size(workload, 1), _output_size(workload, 2)
+    step = max(1, two - one)  # what one more unit of scale adds; the rest is fixed text
+    return max(1, math.ceil((output_bytes - (one - step)) / step * 1.02))
 
 
 def measure(workload: Workload, output_bytes: int) -> list[dict]:

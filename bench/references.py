@@ -41,8 +41,8 @@ def table(ctx: Context) -> str:
     out = ["<table>\n"]
     append = out.append
     for i, row in enumerate(ctx["rows"], 1):
-        cells = "".join([f"<td>{c}</td>" for c in row])
-        append(f'<tr class="{"even" if i % 2 == 0 else "odd"}">{cells}</tr>\n')
+        cells = "</td><td>".join(map(str, row))
+        append(f'<tr class="{"even" if i % 2 == 0 else "odd"}"><td>{cells}</td></tr>\n')
     append("</table>\n")
     return "".join(out)
 

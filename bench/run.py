@@ -3,7 +3,8 @@
     python bench/run.py                 the full run: table, scaling, memory
     python bench/run.py --quick         a few seconds: proves it runs and the outputs match
     python bench/run.py --only users,page --json figures.json
-    python bench/run.py --profile users --seconds 5    (under perf or callgrind)
+    python bench/run.py --profile users --seconds 5    (under perf)
+    python bench/run.py --profile users --calls 20     (under callgrind)
 
 Every engine's output is checked against the reference before anything is
 timed; a mismatch stops the run with an excerpt and exit status 1. The targets
@@ -44,6 +45,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     prof = p.add_argument_group("profiling")
     prof.add_argument("--profile", metavar="NAME", help="render one workload in a loop and report calls")
     prof.add_argument("--seconds", type=float, default=5.0, help="how long --profile runs (default 5)")
+    prof.add_argument("--calls", type=int, help="exactly this many calls instead (stable instruction counts)")
     prof.add_argument("--engine", choices=engines.ENGINES, default="velmo", help="engine for --profile")
     prof.add_argument("--scale", type=int, default=1, help="workload size for --profile (default 1)")
     args = p.parse_args(argv)
@@ -56,8 +58,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         args.names = list(WORKLOADS)
     if args.profile and args.profile not in WORKLOADS:
         p.error(f"unknown workload {args.profile!r}; known: {', '.join(WORKLOADS)}")
-    if args.scale < 1 or args.seconds <= 0 or (args.rounds is not None and args.rounds < 1):
-        p.error("--scale and --rounds must be at least 1, --seconds positive")
+    if args.scale < 1 or args.seconds <= 0 or any(n is not None and n < 1 for n in (args.rounds, args.calls)):
+        p.error("--scale, --rounds and --calls must be at least 1, --seconds positive")
     return args
 
 
@@ -97,10 +99,18 @@ def time_workloads(workloads: list[Workload], rounds: int, min_seconds: float) -
 
 def profile(args: argparse.Namespace) -> int:
     w = WORKLOADS[args.profile]
-    case = w.build(args.scale)
+    try:
+        case = w.build(args.scale)
+    except ValueError as e:
+        print(f"bench/run.py: {w.name}: {e}", file=sys.stderr)
+        return 2
     renders = engines.renders(w, case)
     verify.check(w.name, renders["reference"](), renders["velmo"]())
-    calls, elapsed = timing.run_for(renders[args.engine], args.seconds)
+    if args.calls:
+        calls = args.calls
+        elapsed = timing.run_sample(renders[args.engine], calls)
+    else:
+        calls, elapsed = timing.run_for(renders[args.engine], args.seconds)
     print(f"{w.name} ({args.engine}, {args.scale}x): {calls} calls in {elapsed:.2f} s, "
           f"{elapsed / calls * 1e6:.1f} µs/call")
     return 0

@@ -25,76 +25,87 @@ EMOJI_ROWS = 877
 # ---------------------------------------------------------------------------
 # markdown
 
-# An ordinary run of text ends at the next byte that can start a span or a line.
-_MD_SPECIAL = re.compile(r"[*\n]")
+# A fence or a heading marker; it opens a block only at the start of a line.
+_MD_BLOCK = re.compile(r"```|#{1,6} ")
+# The next line that opens a block, found by its line feed (a fast literal scan).
+_MD_NEXT_BLOCK = re.compile(r"\n(?:```|#{1,6} )")
 
 
 def markdown(text: str) -> str:
-    """Fenced code blocks, headings 1 to 6, bold and italic spans; the rest verbatim."""
+    """Fenced code blocks, headings 1 to 6, bold and italic spans; the rest verbatim.
+
+    Between the places where something can happen, an asterisk anywhere and a
+    block marker at a line start, text is copied in one slice.
+    """
     out: list[str] = []
     append = out.append
     find = text.find
     n = len(text)
-    i = 0
+    pos = 0
     line_start = True
-    while i < n:
-        c = text[i]
+    # The next asterisk and the next block line at or after `pos`: -1 when there
+    # is none left, stale (below `pos`) once the scan has passed them.
+    star = block = -2
+    while pos < n:
         if line_start:
-            if c == "`" and text.startswith("```", i):
-                append("<pre><code>")
-                # The opening line (a language name, say) is dropped with its line feed.
-                nl = find("\n", i + 3)
-                body = n if nl < 0 else nl + 1
-                close = find("```", body)
-                if close < 0:
-                    append(text[body:])  # unclosed: the rest is code, and the scan ends
-                    break
-                append(text[body:close])
-                append("</code></pre>")
-                i = close + 3
-                if i < n and text[i] == "\n":
-                    i += 1
-                continue  # still at a line start
-            if c == "#":
-                run = 1
-                while run < 7 and i + run < n and text[i + run] == "#":
-                    run += 1
-                if run <= 6 and i + run < n and text[i + run] == " ":
-                    start = i + run + 1
+            line_start = False
+            m = _MD_BLOCK.match(text, pos)
+            if m is not None:
+                marker = m.group()
+                if marker == "```":
+                    append("<pre><code>")
+                    # The opening line (a language name, say) is dropped with its line feed.
+                    nl = find("\n", pos + 3)
+                    body = n if nl < 0 else nl + 1
+                    close = find("```", body)
+                    if close < 0:
+                        append(text[body:])  # unclosed: the rest is code, and the scan ends
+                        break
+                    append(text[body:close])
+                    append("</code></pre>")
+                    pos = close + 3
+                    if text.startswith("\n", pos):
+                        pos += 1
+                else:
+                    level = len(marker) - 1
+                    start = pos + level + 1
                     nl = find("\n", start)
                     end = n if nl < 0 else nl
-                    append(f"<h{run}>{text[start:end]}</h{run}>")
-                    i = end + 1  # the line feed is consumed
-                    continue  # still at a line start
-                # Not a heading: the '#' is copied below as an ordinary byte.
-        if c == "*":
-            if i + 1 < n and text[i + 1] == "*":
-                close = find("**", i + 2)
+                    append(f"<h{level}>{text[start:end]}</h{level}>")
+                    pos = end + 1  # the line feed is consumed
+                # A closed fence and a heading both leave the scan at a line start.
+                line_start = True
+                continue
+        if -1 != star < pos:
+            star = find("*", pos)
+        if -1 != block < pos:
+            m = _MD_NEXT_BLOCK.search(text, pos)
+            block = -1 if m is None else m.start() + 1
+        if star < 0 and block < 0:
+            append(text[pos:])
+            break
+        if block < 0 or 0 <= star < block:
+            append(text[pos:star])
+            if text.startswith("*", star + 1):
+                close = find("**", star + 2)
                 if close < 0:
                     append("**")
-                    i += 2
+                    pos = star + 2
                 else:
-                    append(f"<strong>{text[i + 2:close]}</strong>")
-                    i = close + 2
+                    append(f"<strong>{text[star + 2:close]}</strong>")
+                    pos = close + 2
             else:
-                close = find("*", i + 1)
+                close = find("*", star + 1)
                 if close < 0:
                     append("*")
-                    i += 1
+                    pos = star + 1
                 else:
-                    append(f"<em>{text[i + 1:close]}</em>")
-                    i = close + 1
-            line_start = False
-        elif c == "\n":
-            append("\n")
-            i += 1
-            line_start = True
+                    append(f"<em>{text[star + 1:close]}</em>")
+                    pos = close + 1
         else:
-            m = _MD_SPECIAL.search(text, i + 1)
-            j = n if m is None else m.start()
-            append(text[i:j])
-            i = j
-            line_start = False
+            append(text[pos:block])
+            pos = block
+            line_start = True
     return "".join(out)
 
 
@@ -102,19 +113,17 @@ def markdown(text: str) -> str:
 # linkify
 
 # An address runs to ASCII white space, ")", "<" or "]"; anything else belongs to
-# it, non-ASCII text included (so Unicode white space does not end it).
-_LINK = re.compile(r"https?://[^ \t\n\x0b\x0c\r)<\]]*")
-
-
-def _anchor(m: re.Match[str]) -> str:
-    url = m.group()
-    # Inside the double-quoted href a quote would end the attribute.
-    return f'<a href="{url.replace(chr(34), "&quot;")}">{url}</a>'
+# it, non-ASCII text included (so Unicode white space does not end it). Split on
+# it, the text alternates: plain text, address, plain text, ...
+_LINK = re.compile(r"(https?://[^ \t\n\x0b\x0c\r)<\]]*)")
 
 
 def linkify(text: str) -> str:
     """Wrap every http:// and https:// address in an anchor."""
-    return _LINK.sub(_anchor, text)
+    parts = _LINK.split(text)
+    # Inside the double-quoted href a quote would end the attribute.
+    parts[1::2] = [f'<a href="{url.replace(chr(34), "&quot;")}">{url}</a>' for url in parts[1::2]]
+    return "".join(parts)
 
 
 # ---------------------------------------------------------------------------
@@ -156,26 +165,36 @@ def emoji_table() -> dict[str, str]:
     return table
 
 
+@lru_cache(maxsize=1)
+def _names() -> dict[str, str]:
+    return {name[1:-1]: value for name, value in emoji_table().items()}
+
+
 def emoji(text: str) -> str:
     """Replace every known ":shortcode:" by its emoji."""
-    table = emoji_table()
-    out: list[str] = []
-    find = text.find
-    done = 0  # text before this index is already in `out`
-    i = find(":")
-    while i >= 0:
-        # No name holds a colon, so the only name that can start here is the
-        # one that ends at the next colon.
-        j = find(":", i + 1)
-        if j < 0:
-            break
-        value = table.get(text[i : j + 1])
+    # No name holds a colon, so the only shortcode that can start at a colon is
+    # the text up to the next one: split on colons, parts[i] follows colon i.
+    parts = text.split(":")
+    last = len(parts) - 1
+    if last < 2:
+        return text
+    get = _names().get
+    out = [parts[0]]
+    append = out.append
+    i = 1
+    while i < last:
+        value = get(parts[i])
         if value is None:
-            i = j  # the closing colon may open the next shortcode
+            # Not a shortcode; its closing colon may open the next one.
+            append(":")
+            append(parts[i])
+            i += 1
         else:
-            out.append(text[done:i])
-            out.append(value)
-            done = j + 1
-            i = find(":", done)
-    out.append(text[done:])
+            # The closing colon is used up: the text after it is plain.
+            append(value)
+            append(parts[i + 1])
+            i += 2
+    if i == last:
+        append(":")
+        append(parts[last])
     return "".join(out)

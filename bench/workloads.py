@@ -147,7 +147,7 @@ _PAGE_SECTIONS = 30
 def _page_section(rng: random.Random, key: str) -> tuple[str, str, str]:
     """One section: the literal text before its heading's tag, its key, the text after."""
     paragraphs = "".join(
-        f'<p class="c{rng.randrange(24)}">{_sentence(rng, 40)}.</p>\n' for _ in range(5)
+        f'<p class="c{rng.randrange(24)}">{_sentence(rng, 44)}.</p>\n' for _ in range(5)
     )
     after = f'</h2>\n{paragraphs}<p><a href="#top">Back to top</a> | <a href="/{key}">More</a></p>\n</section>\n'
     return f'<section id="{key}">\n<h2>', key, after
@@ -273,7 +273,7 @@ def _linkify_text(rng: random.Random, links: int) -> str:
         if i % 10 == 0:
             url += '"quoted"'  # a quote must not end the href
         opener = "(" if i % 7 == 0 else ""
-        parts.append(f"{_sentence(rng, 12)} {opener}{url}{rng.choice(endings)}")
+        parts.append(f"{_sentence(rng, 9)} {opener}{url}{rng.choice(endings)}")
     return "".join(parts)
 
 

@@ -70,9 +70,14 @@ def test_profile_mode_checks_output_first(monkeypatch, capsys):
     assert "OUTPUT MISMATCH" in capsys.readouterr().err
 
 
-def test_profile_mode_runs(capsys):
-    assert run.main(["--profile", "table", "--seconds", "0.05"]) == 0
-    assert "calls in" in capsys.readouterr().out
+@pytest.mark.parametrize(
+    ("args", "calls"),
+    [(["table", "--calls", "3"], "3 calls"), (["compile", "--seconds", "0.05"], " calls"),
+     (["users", "--engine", "reference", "--scale", "2", "--calls", "2"], "2 calls")],
+)
+def test_profile_mode_runs(args, calls, capsys):
+    assert run.main(["--profile", *args]) == 0
+    assert calls + " in" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize(
