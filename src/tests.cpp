@@ -93,17 +93,25 @@ PyObject* builtin_test(TestId id, PyObject* val) {
     return answer(false);  // not reached: every test is listed above
 }
 
-PyObject* apply_user_test(const char* name, PyObject* key, PyObject* val, PyObject* tests) {
-    if (!tests || !PyDict_Check(tests)) return answer(false);
+// The callable registered under `name` in a `tests` dictionary, or an
+// empty handle when there is none.
+PyRef find_user_test(const char* name, PyObject* key, PyObject* tests) {
+    if (!tests || !PyDict_Check(tests)) return PyRef();
     PyObject* entry = nullptr;
     int found = key ? PyDict_GetItemRef(tests, key, &entry)
                     : (name ? PyDict_GetItemStringRef(tests, name, &entry) : 0);
     if (found < 0) {
         swallow_error();  // a key whose comparison raised: no such test
-        return answer(false);
+        return PyRef();
     }
     PyRef func = PyRef::steal(entry);
-    if (!func || !PyCallable_Check(func.get())) return answer(false);
+    if (!func || !PyCallable_Check(func.get())) return PyRef();
+    return func;
+}
+
+PyObject* apply_user_test(const char* name, PyObject* key, PyObject* val, PyObject* tests) {
+    PyRef func = find_user_test(name, key, tests);
+    if (!func) return answer(false);
     // The test's answer is the value of the expression as it is, not a bool.
     return PyObject_CallOneArg(func.get(), val);
 }
@@ -175,9 +183,18 @@ PyObject* apply_test(int builtin_id, const char* name, PyObject* key, PyObject* 
         if (!val) swallow_error();
         return builtin_test(static_cast<TestId>(builtin_id), val);
     }
-    // A failed operand is not handed to user code: the test fails the way a
-    // filter of a failed value does, with the operand's error still pending.
-    if (!val) return nullptr;
+    if (!val) {
+        // A failed operand is not handed to user code: a user test of that
+        // name fails the way a filter of a failed value does, with the
+        // operand's error still pending. Without one the answer is False,
+        // as for any name that no test answers to.
+        PyObject* pending = PyErr_GetRaisedException();
+        bool user_test = static_cast<bool>(find_user_test(name, key, tests));
+        PyErr_SetRaisedException(pending);
+        if (user_test) return nullptr;
+        swallow_error();
+        return answer(false);
+    }
     return apply_user_test(name, key, val, tests);
 }
 

@@ -167,6 +167,13 @@ def test_user_test_of_a_failed_operand_is_not_called():
     assert calls == [""]
 
 
+@pytest.mark.parametrize("tests", [None, {}, {"other": bool}, {"nosuch": "not callable"}])
+def test_unknown_test_of_a_failed_operand_answers_false(tests):
+    # No test answers to the name, so there is nothing to fail: False, and
+    # the operand's error does not linger.
+    assert render("{{ x|upper is nosuch }}|{{ 1 }}", {"x": 5}, None, tests) == "False|1"
+
+
 @pytest.mark.parametrize("tests", [None, [], ["positive"], "positive", {"positive": "no"},
                                    {"other": bool}])
 def test_unknown_names_answer_false(tests):
