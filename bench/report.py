@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 import platform
+import statistics
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -30,6 +31,19 @@ class WorkloadResult:
     def ratio(self) -> float:
         return self.velmo.median / self.reference.median
 
+    @property
+    def spread(self) -> float | None:
+        """The interquartile range of the per-round ratios, relative to their median.
+
+        Each round samples both engines back to back, so its ratio sees the same
+        machine load; a wide spread says the machine was too busy to trust the figure.
+        """
+        ratios = [v / r for v, r in zip(self.velmo.per_call, self.reference.per_call)]
+        if len(ratios) < 2:
+            return None
+        q1, _, q3 = statistics.quantiles(ratios, n=4)
+        return (q3 - q1) / statistics.median(ratios)
+
     def as_dict(self) -> dict:
         def engine(t: Timing) -> dict:
             return {
@@ -47,6 +61,7 @@ class WorkloadResult:
             "velmo": engine(self.velmo),
             "reference": engine(self.reference),
             "ratio": self.ratio,
+            "ratio_spread": self.spread,
             "target": self.target,
             "target_met": self.ratio <= self.target,
         }
@@ -61,19 +76,22 @@ def _verdict(value: float, target: float) -> str:
 
 
 def results_table(results: list[WorkloadResult], geomean: float | None, geomean_target: float) -> str:
-    header = f"{'workload':<12}{'velmo µs':>12}{'reference µs':>15}{'velmo/ref':>11}{'target':>9}   "
-    lines = [header, "-" * (len(header) + 7)]
+    header = f"{'workload':<12}{'velmo µs':>12}{'reference µs':>15}{'velmo/ref':>11}{'spread':>8}{'target':>9}   "
+    rule = "-" * (len(header) + 7)
+    lines = [header, rule]
     for r in results:
+        spread = "" if r.spread is None else f"±{r.spread * 50:.0f}%"
         lines.append(
             f"{r.name:<12}{r.velmo.median * 1e6:>12.1f}{r.reference.median * 1e6:>15.1f}"
-            f"{r.ratio:>11.3f}{'≤ ' + format(r.target, '.2f'):>9}   {_verdict(r.ratio, r.target)}"
+            f"{r.ratio:>11.3f}{spread:>8}{'≤ ' + format(r.target, '.2f'):>9}   {_verdict(r.ratio, r.target)}"
         )
     if geomean is not None:
-        lines.append("-" * (len(header) + 7))
+        lines.append(rule)
         lines.append(
-            f"{'geometric mean':<39}{geomean:>11.3f}{'≤ ' + format(geomean_target, '.2f'):>9}"
+            f"{'geometric mean':<39}{geomean:>11.3f}{'':>8}{'≤ ' + format(geomean_target, '.2f'):>9}"
             f"   {_verdict(geomean, geomean_target)}"
         )
+    lines.append("(spread: half the interquartile range of the per-round ratios, relative to their median)")
     return "\n".join(lines)
 
 
