@@ -41,7 +41,7 @@ def table(ctx: Context) -> str:
     out = ["<table>\n"]
     append = out.append
     for i, row in enumerate(ctx["rows"], 1):
-        cells = "</td><td>".join(map(str, row))
+        cells = "</td><td>".join(map(str, row))  # every row has cells
         append(f'<tr class="{"even" if i % 2 == 0 else "odd"}"><td>{cells}</td></tr>\n')
     append("</table>\n")
     return "".join(out)
