@@ -178,9 +178,14 @@ bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObjec
     return true;
 }
 
+// Loop iterations on this thread, all loops together: short loops nested
+// inside each other (100 x 100 x 100 x 100 items) check for signals as often
+// as one long loop does, though none of them alone reaches the interval.
+constinit thread_local unsigned long loop_ticks __attribute__((tls_model("initial-exec"))) = 0;
+
 // Lets Ctrl-C stop a long loop: a pending KeyboardInterrupt aborts the render.
-inline bool signals_ok(RenderState* st, long iteration) {
-    if (iteration % kSignalCheckInterval != 0) return true;
+inline bool signals_ok(RenderState* st) {
+    if (++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) != 0) return true;
     if (PyErr_CheckSignals() < 0) swallow_error();
     return !st->abort_exc;
 }
@@ -254,7 +259,7 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
             }
             position++;
             completed = true;
-            if (!signals_ok(st, position)) break;
+            if (!signals_ok(st)) break;
         }
         if (completed || st->abort_exc) {
             restore_loop(context, saved);
@@ -268,7 +273,7 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
 
 void render_while(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
                   PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
-    for (long iteration = 1;; iteration++) {
+    for (;;) {
         PyObject* cond = evaluate_expression(node->expr, context, filters, tests, env);
         if (!cond) swallow_error();
         int truth = is_truthy(cond);
@@ -276,7 +281,7 @@ void render_while(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* c
         if (!truth || st->abort_exc) return;
         if (!render_loop_body(st, sb, node->child, context, filters, tests, env, autoescape))
             return;
-        if (!signals_ok(st, iteration)) return;
+        if (!signals_ok(st)) return;
     }
 }
 

@@ -1,0 +1,619 @@
+"""Hostile input: whatever the template, the context or the environment, a
+call returns a str or raises a clean error, and never crashes the process.
+
+Deep nesting, huge sources, endless loops stopped by SIGINT, arguments of the
+wrong kind, values and environments whose every protocol fails."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import _velmo
+
+SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
+N = 100_000
+
+
+def both(src, ctx=None, filters=None, tests=None, env=None):
+    """Renders compiled and one-shot; both must agree. Returns the text or
+    the exception type."""
+    outcomes = []
+    for call in (
+        lambda: _velmo.compile(src).render(dict(ctx or {}), filters, tests, env),
+        lambda: _velmo.render(src, dict(ctx or {}), filters, tests, env),
+    ):
+        try:
+            outcomes.append(call())
+        except (RecursionError, RuntimeError, MemoryError) as exc:
+            outcomes.append(type(exc))
+    assert outcomes[0] == outcomes[1]
+    return outcomes[0]
+
+
+# --------------------------------------------------------------- deep nesting
+
+
+@pytest.mark.parametrize(
+    "src, expected",
+    [
+        # Expressions: every level adds to the tree's height.
+        ("{{ " + "(" * N + "1" + ")" * N + " }}", RecursionError),
+        ("{{ " + "-" * N + "1 }}", RecursionError),
+        ("{{ " + "not " * N + "x }}", RecursionError),
+        ("{{ " + "[" * N + "1" + "]" * N + " }}", RecursionError),
+        ("{{ x" + ".a" * N + " }}", RecursionError),
+        ("{{ x" + "[0]" * N + " }}", RecursionError),
+        ("{{ x" + "|upper" * N + " }}", RecursionError),
+        ("{{ x" + " is none" * N + " }}", RecursionError),
+        ("{{ " + "1 + " * N + "1 }}", RecursionError),
+        ("{{ " + "x and " * N + "1 }}", RecursionError),
+        ("{% set a = " + "(" * N + "1" + ")" * N + " %}", RecursionError),
+        # Statement bodies.
+        ("{% if x %}" * N + "y" + "{% endif %}" * N, RecursionError),
+        ("{% if x %}" * N + "y", RecursionError),
+        ("{% for i in x %}" * N + "y" + "{% endfor %}" * N, RecursionError),
+        ("{% with a = 1 %}" * N + "{{ a }}" + "{% endwith %}" * N, RecursionError),
+        ("{% filter upper %}" * N + "y" + "{% endfilter %}" * N, RecursionError),
+        ("{% markdown %}" * N + "y" + "{% endmarkdown %}" * N, RecursionError),
+        ("{% while x %}" * N + "{% break %}" + "{% endwhile %}" * N, RecursionError),
+        # An elif chain is long, not deep: it renders.
+        ("{% if x %}a" + "{% elif x %}b" * N + "{% else %}c{% endif %}", "a"),
+        ("{% if none %}a" + "{% elif none %}b" * N + "{% else %}c{% endif %}", "c"),
+        # Delimiters that open nothing.
+        ("{{" * N, ""),
+        ("{% raw %}" * 3 + "y" + "{% endraw %}", "{% raw %}{% raw %}y"),
+        ("{#" * N + "#}" * N, RuntimeError),
+        ("}}" * N, RuntimeError),
+        ("{%" * N, RuntimeError),
+    ],
+    ids=lambda v: v[:24] if isinstance(v, str) else getattr(v, "__name__", str(v)),
+)
+def test_deep_nesting(src, expected):
+    assert both(src, {"x": [True]} if "for" in src else {"x": True}) == expected
+
+
+def test_deepest_allowed_nesting_on_a_small_thread_stack():
+    """The nesting limit keeps the deepest accepted template inside a 256 KiB
+    thread stack, for parsing, rendering and freeing."""
+    templates = [
+        "{% if x %}" * 60 + "{% for i in l %}" * 30 + "{% with a = 1 %}" * 30
+        + "{{ ((((-x|upper)))) }}{{ i }}" + "{% endwith %}" * 30 + "{% endfor %}" * 30
+        + "{% endif %}" * 60,
+        "{% if x %}" * 127 + "y" + "{% endif %}" * 127,
+        "{{ " + "(" * 126 + "1" + ")" * 126 + " }}",
+        "{{ " + "-" * 126 + "1 }}",
+        "{{ x" + "|upper" * 126 + "|default }}",
+        "{% filter upper %}" * 127 + "y" + "{% endfilter %}" * 127,
+    ]
+    expected = ["1", "y", "1", "1", "", "Y"]
+    results = []
+
+    def work():
+        for src in templates:
+            try:
+                results.append(_velmo.render(src, {"x": True, "l": [1]}))
+            except RecursionError:
+                results.append(RecursionError)
+
+    size = threading.stack_size(256 * 1024 * (4 if SANITIZED else 1))
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(size)
+    assert results == expected
+
+
+class ChainEnv:
+    """Each template includes the next, 100000 deep."""
+
+    autoescape = False
+
+    def __init__(self, depth=N):
+        self.depth = depth
+        self.deepest = 0
+
+    def _render_template(self, name, context, filters, tests):
+        n = int(name)
+        self.deepest = max(self.deepest, n)
+        if n >= self.depth:
+            return "end"
+        return _velmo.render("<{%% include '%d' %%}>" % (n + 1), context, filters, tests, self)
+
+
+@pytest.mark.parametrize("stack", [None, 256 * 1024])
+def test_includes_nested_100000_deep(stack):
+    """Nested renders stop at the engine's render nesting limit: the include
+    that goes too deep renders nothing, everything above it renders."""
+    env = ChainEnv()
+    out = []
+
+    def work():
+        out.append(_velmo.render("{% include '0' %}", {}, None, None, env))
+
+    if stack is None:
+        work()
+    else:
+        size = threading.stack_size(stack * (4 if SANITIZED else 1))
+        try:
+            t = threading.Thread(target=work)
+            t.start()
+            t.join()
+        finally:
+            threading.stack_size(size)
+    (text,) = out
+    depth = text.count("<")
+    assert text == "<" * depth + ">" * depth
+    assert 10 < depth < 1000 and env.deepest == depth
+
+
+def test_self_including_template_through_compiled_object():
+    class SelfEnv:
+        autoescape = False
+
+        def _render_template(self, name, context, filters, tests):
+            return tmpl.render(context, filters, tests, self)
+
+    tmpl = _velmo.compile("a{% include 'me' %}b")
+    text = tmpl.render({}, None, None, SelfEnv())
+    depth = text.count("a")
+    assert text == "a" * depth + "b" * depth and depth > 10
+
+
+# ----------------------------------------------------------------- big input
+
+
+@pytest.mark.skipif(SANITIZED, reason="a 100 MB template needs too much memory under ASan")
+def test_100_megabyte_template():
+    body = "0123456789" * 10_000_000
+    src = body + "{{ x }}"
+    assert _velmo.render(src, {"x": "!"}) == body + "!"
+    tmpl = _velmo.compile(src)
+    del src
+    assert tmpl.render({"x": "?"}) == body + "?"
+
+
+def test_huge_value_fails_cleanly():
+    # A repetition the allocator cannot serve is a MemoryError: swallowed,
+    # the tag renders nothing.
+    assert both("a{{ s * 10**15 }}b", {"s": "xy"}) == "ab"
+
+
+# ------------------------------------------------------------ SIGINT in loops
+
+
+@pytest.fixture
+def sigint_after():
+    """Returns a function that has SIGINT sent to this process after a delay,
+    with Python's default handler (KeyboardInterrupt) installed.
+
+    The signal comes from another process, as a Ctrl-C from the terminal
+    would: a thread of this process could not run while the render holds the
+    interpreter lock."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals are delivered to the main thread only")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    senders = []
+
+    def arm(delay):
+        senders.append(
+            subprocess.Popen(["sh", "-c", "sleep %s; kill -INT %d" % (delay, os.getpid())])
+        )
+
+    yield arm
+    try:
+        for sender in senders:
+            sender.wait()
+        time.sleep(0.05)
+    except KeyboardInterrupt:
+        pass  # the render finished before the signal came; the test failed already
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize(
+    "src, ctx, var",
+    [
+        # Ten million items, no Python code in the body.
+        ("{% for i in r %}{{ i }}{% endfor %}", {"r": range(10_000_000)}, "i"),
+        # Short loops nested: no single loop runs long, the render does.
+        (
+            "{% for a in r %}{% for b in r %}{% for c in r %}{% for i in r %}"
+            "{{ i }}{% endfor %}{% endfor %}{% endfor %}{% endfor %}",
+            {"r": range(100)},
+            "a",
+        ),
+        ("{% while t %}{% endwhile %}", {"t": True}, None),
+        ("{% while t %}{% set i = 1 %}{% continue %}{% endwhile %}", {"t": True}, None),
+        # The loop inside an included template.
+        ("{% include 'loop' %}", {"r": range(10_000_000)}, "i"),
+        # Inside a transform block and a filter block.
+        ("{% markdown %}{% for i in r %}*{{ i }}*{% endfor %}{% endmarkdown %}", {"r": range(10_000_000)}, "i"),
+        ("{% filter upper %}{% for i in r %}{{ i }}{% endfor %}{% endfilter %}", {"r": range(10_000_000)}, "i"),
+    ],
+    ids=["flat", "nested", "while", "while-continue", "include", "markdown", "filter"],
+)
+def test_long_loop_is_interrupted_by_sigint(sigint_after, src, ctx, var):
+    class LoopEnv:
+        autoescape = False
+
+        def _render_template(self, name, context, filters, tests):
+            return _velmo.render("{% for i in r %}{{ i }}{% endfor %}", context, filters, tests, self)
+
+    delay = 0.3
+    sigint_after(delay)
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        _velmo.render(src, ctx, None, None, LoopEnv())
+    elapsed = time.monotonic() - started
+    # The render stopped at the signal instead of running to its end: the
+    # loop variable is far from the last item, and the stop came promptly
+    # (the whole loop takes far longer than this bound).
+    if var is not None:
+        assert ctx[var] < len(ctx["r"]) - 1
+    assert elapsed < delay + 5.0
+
+
+def test_render_after_interrupt_is_complete(sigint_after):
+    sigint_after(0.2)
+    with pytest.raises(KeyboardInterrupt):
+        _velmo.render("{% for i in r %}{% endfor %}", {"r": range(10**9)})
+    assert _velmo.render("{% for i in r %}{{ i }}{% endfor %}", {"r": range(3)}) == "012"
+
+
+# ------------------------------------------------------ arguments of bad type
+
+
+class StrSub(str):
+    def __str__(self):
+        raise ValueError("never called for a source")
+
+
+@pytest.mark.parametrize(
+    "source, exc",
+    [
+        (b"{{ x }}", TypeError),
+        (bytearray(b"x"), TypeError),
+        (None, TypeError),
+        (42, TypeError),
+        (["x"], TypeError),
+        ("a\x00b", ValueError),
+        ("{{ x }}\x00", ValueError),
+        ("\x00", ValueError),
+        ("\ud800", UnicodeEncodeError),
+    ],
+)
+def test_bad_sources(source, exc):
+    with pytest.raises(exc):
+        _velmo.compile(source)
+    with pytest.raises(exc):
+        _velmo.render(source, {})
+
+
+def test_str_subclass_source_is_its_text():
+    assert _velmo.render(StrSub("a{{ x }}"), {"x": 1}) == "a1"
+
+
+# ------------------------------------------------------------ hostile values
+
+
+class Boom(Exception):
+    pass
+
+
+class Hostile:
+    """Every protocol the engine may touch raises."""
+
+    def _fail(self, *args, **kwargs):
+        raise Boom("hostile")
+
+    __str__ = __repr__ = __bool__ = __len__ = __iter__ = __hash__ = _fail
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _fail
+    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = _fail
+    __truediv__ = __rtruediv__ = __mod__ = __rmod__ = __neg__ = __pos__ = _fail
+    __getitem__ = __contains__ = __html__ = __format__ = __index__ = __int__ = __float__ = _fail
+
+    def __getattr__(self, name):
+        raise Boom(name)
+
+
+class HashLikeX:
+    """A key with the hash of "x" whose comparison raises: every lookup of
+    "x" in a dictionary holding it fails."""
+
+    def __hash__(self):
+        return hash("x")
+
+    def __eq__(self, other):
+        raise Boom("eq")
+
+
+class Raising:
+    """An iterator that fails after its first item."""
+
+    def __init__(self):
+        self.n = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.n += 1
+        if self.n > 1:
+            raise Boom("next")
+        return "first"
+
+
+HOSTILE_CASES = [
+    ("a{{ h }}b", "ab"),
+    ("{{ h.attr }}{{ h['k'] }}{{ h[0] }}{{ h.attr.deeper }}", ""),
+    ("{{ h + 1 }}{{ 1 + h }}{{ h * 2 }}{{ h / 1 }}{{ h % 2 }}{{ -h }}{{ +h }}", ""),
+    ("{{ h == 1 }}{{ h != 1 }}{{ h < 1 }}{{ 1 > h }}", ""),
+    ("{{ h ~ 'x' }}{{ 'x' ~ h }}", ""),
+    # and/or: a failing truth test counts as true (`or` gives h, whose
+    # comparison then fails).
+    ("{{ (h and 'A') }}|{{ (h or 'B') == 'B' }}|{{ not h }}", "A||False"),
+    ("{% if h %}T{% else %}F{% endif %}", "F"),
+    ("{% for i in h %}x{% else %}E{% endfor %}", "E"),
+    ("{% for i in it %}{{ i }}{% else %}E{% endfor %}", "first"),
+    ("{% while h %}x{% endwhile %}done", "done"),
+    ("{% with v = h %}[{{ v is defined }}]{% endwith %}", "[True]"),
+    ("{% set v = h %}{{ v is none }}", "False"),
+    ("{% include h %}{% extends h %}", ""),
+    ("{% autoescape h %}{{ s }}{% endautoescape %}", "<&>"),
+    ("{{ [h, 1] is sequence }}", "True"),
+    ("{% do h %}{% do h|upper %}ok", "ok"),
+    # length never fails: no length is 0.
+    ("{{ h|upper }}{{ h|length }}{{ h|first }}{{ h|join }}{{ h|reverse }}{{ h|sort }}", "0"),
+    ("{{ h|default }}{{ h|tojson }}{{ h|escape }}{{ h|trim }}{{ h|title }}{{ h|int }}", ""),
+    ("{{ h|unique }}{{ h|batch }}{{ h|slice }}{{ h|wordcount }}{{ h|urlencode }}", ""),
+    ("{{ h is even }}{{ h is lower }}{{ h is string }}{{ h is defined }}{{ h is eq }}", "FalseFalseFalseTrueTrue"),
+    ("{% filter upper %}{{ h }}x{% endfilter %}", "X"),
+    ("{% markdown %}# {{ h }}t{% endmarkdown %}", "<h1>t</h1>"),
+    ("{{ hl }}", ""),
+    ("{% for i in hl %}[{{ i }}]{% endfor %}", "[][ok]"),
+    ("{{ hd.k }}{{ hd.x }}{{ hd['x'] }}", "v"),
+    ("{{ h|usr }}{{ h is usr }}", ""),
+]
+
+
+@pytest.mark.parametrize("autoescape", [False, True])
+@pytest.mark.parametrize("src, expected", HOSTILE_CASES)
+def test_values_whose_every_protocol_raises(src, expected, autoescape):
+    class E:
+        pass
+
+    env = E()
+    env.autoescape = autoescape
+    h = Hostile()
+    ctx = {
+        "h": h,
+        "hl": [h, "ok"],
+        "hd": {HashLikeX(): 1, "k": "v"},
+        "it": Raising(),
+        "s": "<&>",
+    }
+    filters = {"usr": lambda v: str(v)}
+    tests = {"usr": lambda v: bool(v)}
+    if autoescape and "autoescape" not in src:
+        expected = expected.replace("<h1>", "\0").replace("</h1>", "\1")
+        expected = expected.replace("<", "&lt;").replace(">", "&gt;")
+        expected = expected.replace("\0", "<h1>").replace("\1", "</h1>")
+    assert _velmo.render(src, ctx, filters, tests, env) == expected
+
+
+@pytest.mark.parametrize(
+    "exc_type",
+    [KeyboardInterrupt, SystemExit],
+)
+@pytest.mark.parametrize(
+    "src",
+    ["{{ v }}", "{% if v %}{% endif %}", "{% for i in v %}{% endfor %}", "{{ v|upper }}", "{{ v.a }}",
+     "{% include v %}"],
+)
+def test_interrupting_protocols_stop_the_render(exc_type, src):
+    class Stop:
+        def _stop(self, *args):
+            raise exc_type("stop")
+
+        __str__ = __bool__ = __iter__ = __getattr__ = _stop
+
+    class Env:
+        autoescape = False
+
+        def _render_template(self, *args):
+            raise exc_type("stop")
+
+    value = Stop() if "include" not in src else "name"
+    with pytest.raises(exc_type):
+        _velmo.render("before" + src + "after", {"v": value}, None, None, Env())
+    # Nothing is left pending or set for the next render.
+    assert _velmo.render("{{ 1 }}", {}) == "1"
+
+
+# --------------------------------------------------------- lone surrogates
+
+
+@pytest.mark.parametrize("autoescape", [False, True])
+@pytest.mark.parametrize(
+    "src, expected",
+    [
+        ("A{{ s }}B", "AB"),
+        ("A{{ s|upper }}B{{ s|lower }}C", "ABC"),
+        ("A{{ s ~ 'x' }}B", "AB"),
+        ("{% for c in s %}{{ c }}{% endfor %}", "ab"),
+        ("{{ s|length }}", "3"),
+        ("{% include 'surrogate' %}|{% include 'ok' %}", "|fine"),
+        ("{% filter usr %}x{% endfilter %}", ""),
+        ("{{ s|usr }}", ""),
+        ("{% set t = s %}{{ t }}{{ t is string }}", "True"),
+    ],
+)
+def test_lone_surrogates_render_nothing_for_their_tag(src, expected, autoescape):
+    class Env:
+        def __init__(self):
+            self.autoescape = autoescape
+
+        def _render_template(self, name, context, filters, tests):
+            return "x\udfffy" if name == "surrogate" else "fine"
+
+    ctx = {"s": "a\ud800b"}
+    filters = {"usr": lambda v: v + "\udc80"}
+    assert _velmo.render(src, ctx, filters, None, Env()) == expected
+    assert _velmo.compile(src).render(ctx, filters, None, Env()) == expected
+
+
+# ------------------------------------------------------ contexts of any kind
+
+
+class NotADict:
+    def __getitem__(self, key):
+        return "from getitem"
+
+    def keys(self):
+        return ["x"]
+
+
+@pytest.mark.parametrize(
+    "ctx",
+    [None, [], ["x"], "x", 1, NotADict(), Hostile(), {"x"}, (("x", 1),)],
+    ids=lambda c: type(c).__name__,
+)
+def test_context_that_is_not_a_dict(ctx):
+    src = (
+        "[{{ x }}]{% set y = 1 %}[{{ y }}]{% for i in [1, 2] %}{{ i }}{{ loop.index }}{% endfor %}"
+        "{% with z = 2 %}[{{ z }}]{% endwith %}{{ 1 + 2 }}{% include 'inc' %}"
+    )
+
+    class Env:
+        autoescape = False
+
+        def _render_template(self, name, context, filters, tests):
+            assert context is ctx
+            return "<inc>"
+
+    # Every variable reads as None and nothing is written: the loop runs
+    # without storing its variable, the with-block binds nothing.
+    assert _velmo.render(src, ctx, None, None, Env()) == "[][][]3<inc>"
+    assert _velmo.compile(src).render(ctx, None, None, Env()) == "[][][]3<inc>"
+
+
+def test_context_dict_with_a_key_whose_comparison_raises():
+    ctx = {HashLikeX(): 1, "y": "Y"}
+    src = "[{{ x }}]{{ y }}{% set x = 5 %}[{{ x }}]{% for x in [1] %}{{ x }}{% endfor %}"
+    assert _velmo.render(src, ctx) == "[]Y[]"
+
+
+def test_filters_and_tests_dicts_whose_lookup_raises():
+    filters = {HashLikeX(): 1}
+    tests = {HashLikeX(): 1}
+    # A failed lookup counts as a missing entry: the value passes unchanged,
+    # the test answers False.
+    assert _velmo.render("{{ v|x }}|{{ v is x }}", {"v": "V"}, filters, tests) == "V|False"
+
+
+# ------------------------------------------------------- hostile environments
+
+
+class RaisingAutoescape:
+    @property
+    def autoescape(self):
+        raise Boom("autoescape")
+
+    def _render_template(self, name, context, filters, tests):
+        return "<inc>"
+
+
+class UnreadableEnv:
+    def __getattr__(self, name):
+        raise Boom(name)
+
+
+class HostileTruthAutoescape:
+    autoescape = Hostile()
+
+    def _render_template(self, name, context, filters, tests):
+        return "<inc>"
+
+
+def make_env(result):
+    class Env:
+        autoescape = False
+
+        def _render_template(self, name, context, filters, tests):
+            if isinstance(result, BaseException):
+                raise result
+            return result
+
+    return Env()
+
+
+class StrSubResult(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        # autoescape that cannot be read or whose truth test fails: on.
+        (RaisingAutoescape(), "&lt;s&gt;<inc>"),
+        (HostileTruthAutoescape(), "&lt;s&gt;<inc>"),
+        (UnreadableEnv(), "&lt;s&gt;"),
+        # _render_template results that are not text insert nothing.
+        (make_env(5), "<s>"),
+        (make_env(None), "<s>"),
+        (make_env(b"<bytes>"), "<s>"),
+        (make_env(["<list>"]), "<s>"),
+        (make_env(Hostile()), "<s>"),
+        (make_env(Boom("render")), "<s>"),
+        (make_env(LookupError("missing")), "<s>"),
+        (make_env(RecursionError("deep")), "<s>"),
+        (make_env("ok\udcff"), "<s>"),
+        (make_env(StrSubResult("<sub>")), "<s><sub>"),
+        (make_env("<str>"), "<s><str>"),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+def test_hostile_environments(env, expected):
+    assert _velmo.render("{{ v }}{% include 'x' %}", {"v": "<s>"}, None, None, env) == expected
+    assert _velmo.compile("{{ v }}{% extends 'x' %}").render({"v": "<s>"}, None, None, env) == expected
+
+
+def test_render_template_not_callable():
+    class Env:
+        autoescape = False
+        _render_template = "not callable"
+
+    assert _velmo.render("a{% include 'x' %}b", {}, None, None, Env()) == "ab"
+
+
+def test_environment_that_mutates_the_context_mid_loop():
+    class Env:
+        autoescape = False
+
+        def _render_template(self, name, context, filters, tests):
+            context.clear()
+            context["items"] = None
+            return "!"
+
+    ctx = {"items": [1, 2, 3]}
+    assert _velmo.render("{% for i in items %}{{ i }}{% include 'x' %}{{ i }}{% endfor %}", ctx,
+                         None, None, Env()) == "1!2!3!"
+
+
+def test_user_filter_that_mutates_the_list_being_iterated():
+    items = [1, 2, 3]
+
+    def grow(v):
+        if len(items) < 50:
+            items.append(v)
+        return v
+
+    out = _velmo.render("{% for i in items %}{{ i|grow }}{% endfor %}", {"items": items}, {"grow": grow})
+    assert out == "".join(str(i) for i in items)
