@@ -1,16 +1,33 @@
 """Internal Velmo C extension."""
 
-from typing import Any, Mapping
+from collections.abc import Callable
+from typing import Any, Self
 
+from typing_extensions import disjoint_base
+
+# What the engine consults: user filters and tests are looked up only in a
+# dict (any other object, None included, means none); each is called with
+# the value as its one argument.
+_Callables = dict[str, Callable[[Any], Any]]
+
+# The host environment is any object: the engine reads its attribute
+# `autoescape` (by truth value, once per render) and calls
+# `_render_template(name, context, filters, tests) -> str` for include and
+# extends. Both are optional.
+
+@disjoint_base
 class Template:
     """Velmo Template objects"""
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    # Calling the type directly (any arguments are ignored) gives an
+    # uncompiled template, whose render raises RuntimeError("Template not
+    # compiled"); compile() makes real ones.
+    def __new__(cls, *args: Any, **kwargs: Any) -> Self: ...
     def render(
         self,
         context: dict[str, Any],
-        filters: Mapping[str, Any] | None = ...,
-        tests: Mapping[str, Any] | None = ...,
+        filters: _Callables | None = ...,
+        tests: _Callables | None = ...,
         env: Any = ...,
         /,
     ) -> str:
@@ -22,8 +39,8 @@ def compile(source: str, /) -> Template:
 def render(
     source: str,
     context: dict[str, Any],
-    filters: Mapping[str, Any] | None = ...,
-    tests: Mapping[str, Any] | None = ...,
+    filters: _Callables | None = ...,
+    tests: _Callables | None = ...,
     env: Any = ...,
     /,
 ) -> str:

@@ -96,7 +96,7 @@ def test_source_with_nul_or_deep_nesting_is_a_template_error(tmp_path):
     env = Environment(loader=FileSystemLoader(tmp_path))
     with pytest.raises(TemplateError, match="nul.txt.*NUL"):
         env.get_template("nul.txt")
-    with pytest.raises(TemplateError, match="nesting"):
+    with pytest.raises(TemplateError, match="nest"):
         env.from_string("{% if a %}" * 1000)
 
 

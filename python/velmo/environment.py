@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, overload
+from typing import Any
 
 import _velmo
 
@@ -100,11 +100,7 @@ class BoundTemplate:
     def __repr__(self) -> str:
         return f"<BoundTemplate {self.name!r}>" if self.name is not None else "<BoundTemplate from string>"
 
-    @overload
-    def render(self, mapping: Mapping[str, Any], /, **kwargs: Any) -> str: ...
-    @overload
-    def render(self, /, **kwargs: Any) -> str: ...
-    def render(self, *args: Any, **kwargs: Any) -> str:
+    def render(self, mapping: Mapping[str, Any] | Iterable[tuple[str, Any]] = (), /, **kwargs: Any) -> str:
         """Render with variables given as ``dict(...)`` takes them.
 
         The environment's globals lie under them. The engine writes loop
@@ -112,7 +108,7 @@ class BoundTemplate:
         so the caller's mapping is never changed.
         """
         context: dict[str, Any] = dict(self.environment.globals)
-        context.update(*args, **kwargs)
+        context.update(mapping, **kwargs)
         return self._render(context, self.environment.filters, self.environment.tests)
 
     def _render(self, context: Any, filters: Any, tests: Any) -> str:

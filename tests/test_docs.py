@@ -1,0 +1,125 @@
+"""Runs every example of the language reference and compares its output exactly.
+
+The reference (docs/language.md) writes an example as a fenced block marked
+`velmo` followed by a block marked `output`. A line "Context: `{json}`" as
+the nearest line above an example gives its variables; a block marked
+`velmo-file` under a line "File `name`:" is a template the examples can
+include (files ending in .html are autoescaped, inline examples are not).
+Blocks marked `pycon` are run as one doctest session, in order.
+"""
+
+import doctest
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+from velmo import DictLoader, Environment, select_autoescape
+
+DOC = Path(__file__).resolve().parent.parent / "docs" / "language.md"
+
+FENCE = re.compile(r"^(`{3,})([^`\s]*)\s*$")
+CONTEXT = re.compile(r"^Context: `(.*)`$")
+FILE = re.compile(r"^File `([^`]+)`:$")
+
+
+def read_blocks(text):
+    """(line number, info string, content, nearest non-blank line above) per fenced block."""
+    blocks, lines, i, above = [], text.split("\n"), 0, ""
+    while i < len(lines):
+        m = FENCE.match(lines[i])
+        if not m:
+            if lines[i].strip():
+                above = lines[i].strip()
+            i += 1
+            continue
+        ticks, info, start = m.group(1), m.group(2), i
+        i += 1
+        body = []
+        while i < len(lines) and not (lines[i].startswith(ticks) and lines[i].strip("`") == ""):
+            body.append(lines[i])
+            i += 1
+        if i == len(lines):
+            raise AssertionError(f"{DOC.name}:{start + 1}: unclosed fence")
+        blocks.append((start + 1, info, "\n".join(body), above))
+        above = ""
+        i += 1
+    return blocks
+
+
+def read_examples():
+    files, examples = {}, []
+    blocks = read_blocks(DOC.read_text(encoding="utf-8"))
+    for n, (line, info, body, above) in enumerate(blocks):
+        if info == "velmo-file":
+            m = FILE.match(above)
+            assert m, f"{DOC.name}:{line}: a velmo-file block needs a line File `name`: above it"
+            files[m.group(1)] = body
+        elif info == "velmo":
+            m = CONTEXT.match(above)
+            context = json.loads(m.group(1)) if m else {}
+            following = blocks[n + 1] if n + 1 < len(blocks) else None
+            assert following and following[1] == "output", f"{DOC.name}:{line}: example without an output block"
+            examples.append(pytest.param(body, context, following[2], id=f"line{line}"))
+        elif info == "output":
+            assert n > 0 and blocks[n - 1][1] == "velmo", f"{DOC.name}:{line}: output block without an example"
+    return files, examples
+
+
+FILES, EXAMPLES = read_examples()
+PYCON = [(line, body) for line, info, body, _ in read_blocks(DOC.read_text("utf-8")) if info == "pycon"]
+
+
+@pytest.fixture(scope="module")
+def env():
+    return Environment(loader=DictLoader(FILES), autoescape=select_autoescape(("html",)))
+
+
+@pytest.mark.parametrize("template, context, expected", EXAMPLES)
+def test_example_renders_as_documented(env, template, context, expected):
+    assert env.from_string(template).render(context) == expected
+
+
+def test_python_examples():
+    # The blocks form one session, as a reader follows them: later ones use
+    # the names that earlier ones defined.
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    globs, out = {}, []
+    for line, source in PYCON:
+        test = parser.get_doctest(source, globs, f"language.md:{line}", str(DOC), line - 1)
+        runner.run(test, out=out.append, clear_globs=False)
+        globs = test.globs  # get_doctest works on a copy
+    assert runner.failures == 0, "".join(out)
+    assert runner.tries >= 8
+
+
+BUILTIN_FILTERS = (
+    "abs batch capitalize dateformat datetimeformat center default d first float indent int join last "
+    "length count lower ljust random reverse round rjust slice sort title tojson tojsonindent trim "
+    "truncate unique upper urlencode wordcount escape e strftime strptime"
+).split()
+BUILTIN_TESTS = (
+    "boolean callable defined undefined none number integer float string mapping iterable sequence "
+    "even odd lower upper eq equalto ne"
+).split()
+TAGS = (
+    "if elif else endif for endfor while endwhile break continue set with endwith include extends "
+    "block endblock filter endfilter autoescape endautoescape raw endraw do macro endmacro call endcall "
+    "import from markdown endmarkdown linkify endlinkify emoji endemoji"
+).split()
+
+
+def test_reference_shows_every_filter_test_and_tag():
+    sources = [p.values[0] for p in EXAMPLES] + list(FILES.values())
+    shown = "\n".join(sources)
+    missing = [f for f in BUILTIN_FILTERS if not re.search(r"\|" + f + r"\b", shown)]
+    missing += [t for t in BUILTIN_TESTS if not re.search(r"\bis " + t + r"\b", shown)]
+    missing += [t for t in TAGS if not re.search(r"\{% " + t + r"\b", shown)]
+    assert missing == []
+    text = DOC.read_text(encoding="utf-8")
+    assert "## Differences from what you may expect" in text
+    # Every builtin filter is in the table, with its default where it has one.
+    for name in BUILTIN_FILTERS:
+        assert re.search(r"^\| `" + name + "` \\|", text, re.M), name
