@@ -187,7 +187,7 @@ def test_build_refuses_a_link_that_leaves_the_source(tmp_path):
     (src / "z.txt").symlink_to(secret)
     r = velmo("build", src, tmp_path / "out")
     assert r.returncode == 1
-    assert b"z.txt" in r.stderr
+    assert b"z.txt" in r.stderr and b"leads outside the search path" in r.stderr
     assert not (tmp_path / "out" / "z.txt").exists()
 
 

@@ -174,6 +174,8 @@ def test_names_that_leave_the_search_path_are_refused(jail, name):
     with pytest.raises(TemplateNotFound) as info:
         env.get_template(name)
     assert info.value.name == name
+    if name in ("link_out.txt", "dir_out/file.txt"):
+        assert "leads outside the search path" in str(info.value)
     # Inside a render the same name renders nothing.
     assert env.from_string("[{% include n %}]").render(n=name) == "[]"
 

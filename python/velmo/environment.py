@@ -151,13 +151,15 @@ class Environment:
 
     `loader` finds template source by name (None: only ``from_string``
     works). `autoescape` is a bool or a callable that takes a template name
-    (None for a template made from a string) and returns a bool; see
-    ``select_autoescape``. `filters` and `tests` map names to callables of
-    one argument, consulted after the builtin filters and tests. `globals`
-    are variables every render sees unless the render's own variables
-    override them. With `auto_reload`, a template whose source changed
-    (for a file: its modification time, size or identity) is read and
-    compiled again on its next use.
+    (None for a template made from a string) and returns a bool (see
+    ``select_autoescape``); it is applied when a template is loaded, so a
+    later change reaches cached templates only after ``clear_cache()``.
+    `filters` and `tests` map names to callables of one argument, consulted
+    after the builtin filters and tests. `globals` are variables every
+    render sees unless the render's own variables override them. With
+    `auto_reload`, a template whose source changed (for a file: its
+    modification time, size or identity) is read and compiled again on its
+    next use.
 
     One environment may be used from several threads at once: the template
     cache is guarded by a lock, and compiled templates are read-only.

@@ -111,6 +111,7 @@ class FileSystemLoader(BaseLoader):
 
     def get_source(self, name: str) -> TemplateSource:
         segments = split_template_name(name)
+        leads_outside = None
         for root in self.searchpath:
             real_root = os.path.realpath(root)
             candidate = os.path.join(root, *segments)
@@ -118,10 +119,16 @@ class FileSystemLoader(BaseLoader):
             # Resolving links can lead anywhere; only a file whose real
             # location is inside this directory counts as found here.
             if os.path.commonpath((real_root, real)) != real_root or real == real_root:
+                if leads_outside is None and os.path.lexists(candidate):
+                    leads_outside = candidate
                 continue
             if not os.path.isfile(real):
                 continue
             return self._read(real, candidate)
+        if leads_outside is not None:
+            raise TemplateNotFound(
+                name, self.searchpath, reason=f"{leads_outside} is a link that leads outside the search path"
+            )
         raise TemplateNotFound(name, self.searchpath)
 
     def _read(self, real: str, filename: str) -> TemplateSource:
