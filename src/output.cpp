@@ -2,6 +2,9 @@
 // escape, byte-for-byte identical to markupsafe's (& < > " ' become &amp;
 // &lt; &gt; &#34; &#39;).
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 #include "pyref.h"
@@ -127,15 +130,39 @@ bool append_value(StringBuilder* sb, PyObject* value) {
     return append_str(sb, text.get());
 }
 
+namespace {
+
+// The offset of the first byte at or after `i` that needs an entity, or
+// `len`. Sixteen bytes at a time where SSE2 is there (always on x86-64).
+inline size_t next_special(const unsigned char* p, size_t i, size_t len) {
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                  quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+    for (; i + 16 <= len; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
+                         _mm_cmpeq_epi8(v, apos)));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < len; i++)
+        if (kEscapes.index[p[i]]) return i;
+    return len;
+}
+
+}  // namespace
+
 void append_escaped(StringBuilder* sb, const char* text, size_t len) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < len; i++) {
-        unsigned char e = kEscapes.index[p[i]];
-        if (!e) continue;
+    for (size_t i = next_special(p, 0, len); i < len; i = next_special(p, i, len)) {
+        const Entity& entity = kEntities[kEscapes.index[p[i]]];
         sb_append(sb, text + run, i - run);
-        sb_append(sb, kEntities[e].text, kEntities[e].length);
-        run = i + 1;
+        sb_append(sb, entity.text, entity.length);
+        run = ++i;
     }
     sb_append(sb, text + run, len - run);
 }

@@ -92,10 +92,12 @@ public:
             PyRef index = PyRef::steal(PyLong_FromSsize_t(position + 1));
             PyRef index0 = PyRef::steal(PyLong_FromSsize_t(position));
             PyObject* d = dict_.get();
+            // "first" and "last" keep their value from one item to the next
+            // but twice: comparing costs less than storing.
             if (index && index0 && PyDict_SetItem(d, key_index, index.get()) == 0 &&
                 PyDict_SetItem(d, key_index0, index0.get()) == 0 &&
-                PyDict_SetItem(d, key_first, position == 0 ? Py_True : Py_False) == 0 &&
-                PyDict_SetItem(d, key_last, position == length - 1 ? Py_True : Py_False) == 0)
+                set_if_changed(d, key_first, position == 0 ? Py_True : Py_False) == 0 &&
+                set_if_changed(d, key_last, position == length - 1 ? Py_True : Py_False) == 0)
                 return;
             swallow_error();
             return;
@@ -109,16 +111,22 @@ public:
     }
 
 private:
+    static int set_if_changed(PyObject* d, PyObject* key, PyObject* value) {
+        PyObject* current = PyDict_GetItemWithError(d, key);  // borrowed, compared only
+        if (current == value) return 0;
+        if (!current && PyErr_Occurred()) return -1;
+        return PyDict_SetItem(d, key, value);
+    }
+
     // True when the context still holds our dictionary and nothing else does.
     bool reusable() const {
         PyObject* d = dict_.get();
         if (!d || Py_REFCNT(d) != 2 || PyDict_GET_SIZE(d) != 4) return false;
-        PyObject* current = nullptr;
-        if (PyDict_GetItemRef(context_, key_loop, &current) < 0) {
+        PyObject* current = PyDict_GetItemWithError(context_, key_loop);  // compared only
+        if (!current && PyErr_Occurred()) {
             swallow_error();
             return false;
         }
-        Py_XDECREF(current);
         return current == d;
     }
 
@@ -166,6 +174,11 @@ private:
 bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObject* context,
                       PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
     for (ASTNode* n = body; n; n = n->next) {
+        if (n->type == NODE_TEXT) {
+            // No flag can be set here: they are checked after every node.
+            sb_append(sb, n->start, n->length);
+            continue;
+        }
         render_node(sb, n, context, filters, tests, env, autoescape);
         if (st->abort_exc) return false;
         if (st->loop_break) {
@@ -374,8 +387,55 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
     sb_free(&tmp);
 }
 
+// The value of a variable, or of an entry of a dictionary held by a
+// variable, as a borrowed reference: the common output tags, read without
+// building anything. `*simple` is false for any other expression (the
+// caller evaluates it in full). Null with `*simple` set means None.
+PyObject* peek_simple(Expression* e, PyObject* context, bool* simple) {
+    *simple = false;
+    if (!e || !PyDict_Check(context)) return nullptr;
+    Expression* var = e->type == EXPR_GETATTR ? e->data.getattr.target : e;
+    if (!var || var->type != EXPR_VARIABLE || !var->key) return nullptr;
+    if (e != var && !e->key) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(context, var->key);
+    if (!v) {
+        if (PyErr_Occurred()) return nullptr;  // the full path reports it
+        if (e != var) return nullptr;  // an attribute of None: the full path decides
+        *simple = true;
+        return nullptr;
+    }
+    if (e != var) {
+        if (!PyDict_Check(v)) return nullptr;
+        v = PyDict_GetItemWithError(v, e->key);
+        if (!v && PyErr_Occurred()) return nullptr;
+    }
+    *simple = true;
+    return v;
+}
+
 void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                    PyObject* tests, PyObject* env, int autoescape) {
+    bool simple = false;
+    PyObject* peeked = peek_simple(node->expr, context, &simple);
+    if (simple) {
+        if (!peeked || peeked == Py_None) return;
+        PyTypeObject* type = Py_TYPE(peeked);
+        // Exact str, int and bool become text without running any Python
+        // code, so the borrowed reference stays valid throughout.
+        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type) {
+            if (autoescape)
+                append_value_escaped(sb, peeked);
+            else
+                append_value(sb, peeked);
+            return;
+        }
+        PyRef value = PyRef::borrow(peeked);
+        if (autoescape)
+            append_value_escaped(sb, value.get());
+        else
+            append_value(sb, value.get());
+        return;
+    }
     PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
     if (!value) {
         swallow_error();
@@ -397,24 +457,21 @@ void render_list(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
     for (; node; node = node->next) render_node(sb, node, context, filters, tests, env, autoescape);
 }
 
-void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                 PyObject* tests, PyObject* env, int autoescape) {
-    RenderState* st = render_state();
-    if (render_stopped(st)) return;
-    if (stack_exhausted(st->stack_limit)) {
-        // Too deep for this thread's stack: the render stops, as for an
-        // interrupt, with a RecursionError.
-        PyErr_SetString(PyExc_RecursionError, "not enough stack left to render the template");
-        st->abort_exc = PyErr_GetRaisedException();
-        return;
-    }
+namespace {
+
+[[gnu::noinline, gnu::cold]] void stop_for_stack(RenderState* st) {
+    // Too deep for this thread's stack: the render stops, as for an
+    // interrupt, with a RecursionError.
+    PyErr_SetString(PyExc_RecursionError, "not enough stack left to render the template");
+    st->abort_exc = PyErr_GetRaisedException();
+}
+
+// Every statement node; kept out of line so that the frequent text and
+// output nodes take the short path through render_node.
+[[gnu::noinline]] void render_statement(RenderState* st, StringBuilder* sb, ASTNode* node,
+                                        PyObject* context, PyObject* filters, PyObject* tests,
+                                        PyObject* env, int autoescape) {
     switch (node->type) {
-        case NODE_TEXT:
-            sb_append(sb, node->start, node->length);
-            break;
-        case NODE_VARIABLE:
-            render_output(sb, node, context, filters, tests, env, autoescape);
-            break;
         case NODE_IF:
             render_if(st, sb, node, context, filters, tests, env, autoescape);
             break;
@@ -475,6 +532,25 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
             break;
         default:
             break;  // NODE_ROOT, NODE_RAW, NODE_IMPORT, NODE_MACRO: nothing
+    }
+}
+
+}  // namespace
+
+void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                 PyObject* tests, PyObject* env, int autoescape) {
+    RenderState* st = render_state();
+    if (render_stopped(st)) return;
+    if (stack_exhausted(st->stack_limit)) [[unlikely]] {
+        stop_for_stack(st);
+        return;
+    }
+    if (node->type == NODE_TEXT) {
+        sb_append(sb, node->start, node->length);
+    } else if (node->type == NODE_VARIABLE) {
+        render_output(sb, node, context, filters, tests, env, autoescape);
+    } else {
+        render_statement(st, sb, node, context, filters, tests, env, autoescape);
     }
 }
 
