@@ -196,9 +196,37 @@ bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObjec
 // as one long loop does, though none of them alone reaches the interval.
 constinit thread_local unsigned long loop_ticks __attribute__((tls_model("initial-exec"))) = 0;
 
+// When this thread last let go of the interpreter lock in a long loop.
+constinit thread_local PyTime_t last_lock_offer = 0;
+
+// A loop whose body calls no Python code would hold the interpreter lock to
+// its end: other threads would starve, and one that means to signal this
+// thread could never run. So a long loop lets go of the lock now and then.
+// Letting go hands the lock over only once a waiting thread has asked for it,
+// which it does after one switch interval (sys.getswitchinterval(), 5 ms
+// unless changed); letting go more often than that would wake it too early
+// every time, so offers are spaced at least two intervals apart.
+void offer_interpreter_lock() {
+    constexpr PyTime_t kMinSpacing = 10'000'000;  // ns: twice the default interval
+    PyTime_t now = 0;
+    if (PyTime_MonotonicRaw(&now) < 0) return;
+    PyTime_t elapsed = now - last_lock_offer;
+    if (elapsed < kMinSpacing) return;
+    if (PyObject* get = PySys_GetObject("getswitchinterval")) {
+        PyRef seconds = PyRef::steal(PyObject_CallNoArgs(get));
+        double interval = seconds ? PyFloat_AsDouble(seconds.get()) : 0.0;
+        if (PyErr_Occurred()) swallow_error();
+        if (elapsed < static_cast<PyTime_t>(2e9 * interval)) return;
+    }
+    last_lock_offer = now;
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+}
+
 // Lets Ctrl-C stop a long loop: a pending KeyboardInterrupt aborts the render.
 inline bool signals_ok(RenderState* st) {
     if (++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) != 0) return true;
+    offer_interpreter_lock();
     if (PyErr_CheckSignals() < 0) swallow_error();
     return !st->abort_exc;
 }
