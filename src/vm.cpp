@@ -419,7 +419,10 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
 // variable, as a borrowed reference: the common output tags, read without
 // building anything. `*simple` is false for any other expression (the
 // caller evaluates it in full). Null with `*simple` set means None.
-PyObject* peek_simple(Expression* e, PyObject* context, bool* simple) {
+// `*holder` keeps the inner dictionary alive: a lookup may run Python code
+// (a key's __eq__) that drops it from the context, and the value found is
+// borrowed from it.
+PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* holder) {
     *simple = false;
     if (!e || !PyDict_Check(context)) return nullptr;
     Expression* var = e->type == EXPR_GETATTR ? e->data.getattr.target : e;
@@ -427,15 +430,18 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple) {
     if (e != var && !e->key) return nullptr;
     PyObject* v = PyDict_GetItemWithError(context, var->key);
     if (!v) {
-        if (PyErr_Occurred()) return nullptr;  // the full path reports it
+        // A failed lookup reads as a missing variable, as on the full path;
+        // its error is handled here, so no call below starts with one set.
+        if (PyErr_Occurred()) swallow_error();
         if (e != var) return nullptr;  // an attribute of None: the full path decides
         *simple = true;
         return nullptr;
     }
     if (e != var) {
         if (!PyDict_Check(v)) return nullptr;
+        *holder = PyRef::borrow(v);
         v = PyDict_GetItemWithError(v, e->key);
-        if (!v && PyErr_Occurred()) return nullptr;
+        if (!v && PyErr_Occurred()) swallow_error();  // a missing entry
     }
     *simple = true;
     return v;
@@ -444,7 +450,8 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple) {
 void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                    PyObject* tests, PyObject* env, int autoescape) {
     bool simple = false;
-    PyObject* peeked = peek_simple(node->expr, context, &simple);
+    PyRef holder;
+    PyObject* peeked = peek_simple(node->expr, context, &simple, &holder);
     if (simple) {
         if (!peeked || peeked == Py_None) return;
         PyTypeObject* type = Py_TYPE(peeked);

@@ -766,3 +766,55 @@ def test_python_hooks_are_called():
     ctx = {"a": Val(1), "b": Val(0)}
     assert render("{{ a }}{% if b %}x{% endif %}{{ a == b }}{{ b or a }}", ctx) == "V1FalseV1"
     assert log == ["str", "bool", "eq", "bool", "str"]
+
+
+# ------------------------------------------------------------ hostile keys
+
+
+class CollidingKey:
+    """Hashes like the str `name`, so a lookup of `name` compares with it."""
+
+    def __init__(self, name, on_eq):
+        self.name = name
+        self.on_eq = on_eq
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.on_eq()
+        return False
+
+
+@pytest.mark.parametrize(
+    "src, expected",
+    [("{{ d.name }}", ""), ("{{ d['name'] }}", ""), ("{% if d.name %}T{% endif %}", ""), ("{{ d.name ~ '' }}", "None")],
+)
+def test_lookup_whose_key_comparison_drops_the_dictionary(src, expected):
+    ctx = {}
+
+    def drop():
+        ctx.pop("d", None)
+
+    for _ in range(3):
+        ctx["d"] = {CollidingKey("name", drop): 1, "other": "x" * 100}
+        assert render(src, ctx) == expected
+
+
+@pytest.mark.parametrize(
+    "src, expected",
+    [("{{ x }}", ""), ("{{ x.y }}", ""), ("{{ d.x }}", ""), ("{{ x ~ 'a' }}", "Nonea"), ("{% if x %}T{% endif %}", "")],
+)
+def test_lookups_that_raise(src, expected):
+    def fail():
+        raise ValueError("eq")
+
+    def stop():
+        raise KeyboardInterrupt
+
+    ctx = {CollidingKey("x", fail): 1, "d": {CollidingKey("x", fail): 1}}
+    assert render(src, ctx) == expected
+    assert sys.exc_info() == (None, None, None)
+    ctx = {CollidingKey("x", stop): 1, "d": {CollidingKey("x", stop): 1}}
+    with pytest.raises(KeyboardInterrupt):
+        render(src, ctx)
