@@ -59,6 +59,9 @@ class Tracer:
         ("{{ 007 }}", "7"),
         ("{{ 123456789012345678901234567890 }}", "123456789012345678901234567890"),
         ("{{ 1.5 }}", "1.5"),
+        ("{{ 1.5 is float }}", "True"),
+        ("{{ 2 is float }}", "False"),
+        ("{{ 00.50 }}", "0.5"),
         ("{{ 0.25 + 0.25 }}", "0.5"),
         ("{{ 1.2.3 }}", "1.2"),  # the second "." finds no name: dropped
         ("{{ 3.x }}", ""),  # attribute x of the int 3
@@ -600,6 +603,8 @@ def test_user_tests():
     assert calls == [5, -1]
     # The result is returned as it is, not made a bool.
     assert render("{{ 1 is yes }}|{{ 1 is zero }}", {}, None, tests) == "yes|0"
+    # `is not` is no negation: the test is named "not", which is no builtin.
+    assert render("{{ 1 is not none }}{{ none is not none }}") == "FalseFalse"
     # A builtin name wins over the user test.
     assert render("{{ 3 is odd }}", {}, None, tests) == "True"
     # A raising test renders nothing; in a condition it is false.

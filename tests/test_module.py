@@ -124,6 +124,9 @@ def test_render_result_is_exact_str():
         ("{{ x }}{{ y }}", {"x": "\0", "y": "after"}, "\0after"),
         ("{% filter f %}a{{ x }}b{% endfilter %}", {"x": "\0"}, "A\0B"),
         ("{% include 'p' %}!", {}, "p\0q!"),
+        ("{% emoji %}a{{ x }}b{% endemoji %}", {"x": "\0"}, "a\0b"),
+        ("{% linkify %}a{{ x }}b{% endlinkify %}", {"x": "\0"}, "a\0b"),
+        ("{% markdown %}a{{ x }}b{% endmarkdown %}", {"x": "\0"}, "a\0b"),
     ],
 )
 def test_output_keeps_nul_characters(src, ctx, expected):
