@@ -75,6 +75,16 @@ struct Tokenizer {
     int line;
     int column;
     ParseState* state;
+    // A one-token lookahead cache: the token that next_token would return at
+    // `peek_at` in mode `peek_mode`, and the position after it. It describes
+    // the position it was made at, so copies stay consistent; the parser's
+    // peek-then-consume pattern reads each token once instead of twice.
+    const char* peek_at;
+    int peek_mode;
+    Token peek_tok;
+    const char* peek_end;
+    int peek_line;
+    int peek_column;
 };
 
 void tokenizer_init(Tokenizer* t, const char* source);

@@ -1,6 +1,10 @@
 // Cuts template source into tokens. Tokens are views into the source; the
 // tokenizer never allocates or copies.
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "velmo.h"
 
@@ -15,7 +19,7 @@ struct OpEntry {
 
 // Searched in this order: the two-byte operators first, so "<=" wins over
 // "<" and "==" over "=".
-const OpEntry ops[] = {
+constexpr OpEntry ops[] = {
     {"==", 2}, {"!=", 2}, {"<=", 2}, {">=", 2}, {"+", 1}, {"-", 1}, {"*", 1},
     {"/", 1},  {"%", 1},  {"<", 1},  {">", 1},  {".", 1}, {"|", 1}, {"(", 1},
     {")", 1},  {"[", 1},  {"]", 1},  {",", 1},  {":", 1}, {"=", 1}, {"~", 1},
@@ -60,6 +64,82 @@ inline bool at_delimiter(const char* p) {
     return false;
 }
 
+// The length of the operator at `p` (0 for none), as the first entry of
+// `ops` that matches: the two-byte operators before their one-byte prefixes.
+constexpr size_t operator_length(const char* p) {
+    switch (p[0]) {
+        case '=': case '!': case '<': case '>':
+            if (p[1] == '=') return 2;
+            return p[0] == '!' ? 0 : 1;
+        case '+': case '-': case '*': case '/': case '%': case '.': case '|':
+        case '(': case ')': case '[': case ']': case ',': case ':': case '~':
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// The switch above must agree with the table, entry by entry.
+constexpr bool operators_agree() {
+    for (const OpEntry& op : ops)
+        if (operator_length(op.text) != op.length) return false;
+    return true;
+}
+static_assert(operators_agree());
+
+// Moves over `n` bytes that hold no line feed.
+inline void move_within_line(Tokenizer* t, size_t n) {
+    t->current += n;
+    t->column += static_cast<int>(n);
+}
+
+// Moves to `end`, counting the line feeds passed over, as `advance` would.
+inline void move_to(Tokenizer* t, const char* end) {
+    const char* p = t->current;
+    const char* last_nl = nullptr;
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+        last_nl = static_cast<const char*>(nl);
+        t->line++;
+        p = last_nl + 1;
+    }
+    if (last_nl)
+        t->column = static_cast<int>(end - last_nl);
+    else
+        t->column += static_cast<int>(end - t->current);
+    t->current = end;
+}
+
+// The first byte at or after `p` that may begin a delimiter or end the
+// source: '{', '}', '%', '#' or NUL.
+__attribute__((no_sanitize("address"))) inline const char* next_delimiter_candidate(
+    const char* p) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, but never past the NUL: aligned loads do not
+    // cross into a page that the source does not reach.
+    const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'),
+                  pct = _mm_set1_epi8('%'), hash = _mm_set1_epi8('#'), nul = _mm_setzero_si128();
+    uintptr_t misalign = reinterpret_cast<uintptr_t>(p) & 15;
+    const char* block = p - misalign;
+    unsigned skip = 0xFFFFu << misalign;
+    for (;;) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)),
+                                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, pct),
+                                                             _mm_cmpeq_epi8(v, hash)),
+                                                _mm_cmpeq_epi8(v, nul)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & skip;
+        if (mask) return block + __builtin_ctz(mask);
+        block += 16;
+        skip = 0xFFFFu;
+    }
+#else
+    for (;; p++) {
+        char c = *p;
+        if (c == '{' || c == '}' || c == '%' || c == '#' || c == '\0') return p;
+    }
+#endif
+}
+
 inline Token make_token(TokenType type, const char* start, const Tokenizer* t, int line,
                         int column) {
     return Token{type, start, static_cast<size_t>(t->current - start), line, column};
@@ -73,11 +153,19 @@ void tokenizer_init(Tokenizer* t, const char* source) {
     t->line = 1;
     t->column = 1;
     t->state = nullptr;
+    t->peek_at = nullptr;
+    t->peek_mode = -1;
+    t->peek_tok = Token{TOKEN_EOF, source, 0, 1, 1};
+    t->peek_end = nullptr;
+    t->peek_line = 0;
+    t->peek_column = 0;
 }
 
 int tokenizer_is_at_end(Tokenizer* t) { return is_at_end(t); }
 
-Token next_token(Tokenizer* t, int in_expression) {
+namespace {
+
+Token scan_token(Tokenizer* t, int in_expression) {
     if (in_expression) skip_whitespace(t);
     const char* start = t->current;
     int line = t->line;
@@ -130,25 +218,47 @@ Token next_token(Tokenizer* t, int in_expression) {
             advance(t);  // the closing quote, when there is one
             return make_token(TOKEN_STRING, start, t, line, column);
         }
-        for (const OpEntry& op : ops) {
-            if (std::strncmp(t->current, op.text, op.length) == 0) {
-                for (size_t i = 0; i < op.length; i++) advance(t);
-                return make_token(TOKEN_OPERATOR, start, t, line, column);
-            }
+        if (size_t n = operator_length(t->current)) {
+            move_within_line(t, n);
+            return make_token(TOKEN_OPERATOR, start, t, line, column);
         }
     }
 
     // Literal text up to the next delimiter or the end. At least one byte is
     // taken: the byte here starts no delimiter (checked above).
-    do {
-        advance(t);
-    } while (!is_at_end(t) && !at_delimiter(t->current));
+    const char* end = t->current + 1;
+    for (;;) {
+        end = next_delimiter_candidate(end);
+        if (*end == '\0' || at_delimiter(end)) break;
+        end++;
+    }
+    move_to(t, end);
     return make_token(TOKEN_TEXT, start, t, line, column);
 }
 
+}  // namespace
+
+Token next_token(Tokenizer* t, int in_expression) {
+    if (t->peek_at == t->current && t->peek_mode == in_expression) {
+        t->current = t->peek_end;
+        t->line = t->peek_line;
+        t->column = t->peek_column;
+        t->peek_at = nullptr;
+        return t->peek_tok;
+    }
+    return scan_token(t, in_expression);
+}
+
 Token peek_token(Tokenizer* t, int in_expression) {
+    if (t->peek_at == t->current && t->peek_mode == in_expression) return t->peek_tok;
     Tokenizer copy = *t;
-    Token tok = next_token(&copy, in_expression);
+    Token tok = scan_token(&copy, in_expression);
+    t->peek_at = t->current;
+    t->peek_mode = in_expression;
+    t->peek_tok = tok;
+    t->peek_end = copy.current;
+    t->peek_line = copy.line;
+    t->peek_column = copy.column;
     return tok;
 }
 

@@ -536,12 +536,15 @@ TEST(TestDispatch, FailedOperandIsAnsweredWithoutPythonCode) {
     }
     // A user test is not called: null, with the operand's error still pending.
     reset_spy();
-    for (const char* name : {"seen", "nosuch"}) {
-        PyErr_SetString(PyExc_ValueError, "operand failed");
-        EXPECT_FALSE(PyRef::steal(apply_builtin_test(name, nullptr, tests.get()))) << name;
-        EXPECT_EQ(take_error(), "ValueError") << name;
-    }
+    PyErr_SetString(PyExc_ValueError, "operand failed");
+    EXPECT_FALSE(PyRef::steal(apply_builtin_test("seen", nullptr, tests.get())));
+    EXPECT_EQ(take_error(), "ValueError");
     EXPECT_EQ(spy_count(), 0);
+    // A name no test answers to is False, as for a present value.
+    PyErr_SetString(PyExc_ValueError, "operand failed");
+    PyRef unknown = PyRef::steal(apply_builtin_test("nosuch", nullptr, tests.get()));
+    EXPECT_EQ(unknown.get(), Py_False);
+    EXPECT_FALSE(PyErr_Occurred());
 }
 
 TEST(TestDispatch, BuiltinFunctionsAcceptAMissingValue) {
