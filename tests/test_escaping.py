@@ -238,3 +238,19 @@ def test_escaping_without_markupsafe():
     assert out["interrupt"] == "raised"
     # The same entities as markupsafe uses here.
     assert expected[0] == str(markupsafe.escape("&<>\"'"))
+
+
+def test_special_characters_at_every_offset():
+    # Specials before, across and after sixteen-byte blocks, in strings of
+    # every length around them.
+    cases = []
+    for length in range(0, 40):
+        base = "abcdéfghijklmnopqrstuvwxyz0123456789ABCDEFGH"[:length]
+        cases.append(base)
+        for pos in range(length + 1):
+            for ch in "&<>\"'":
+                cases.append(base[:pos] + ch + base[pos:])
+    src = "".join("{{ v%d }}|" % i for i in range(len(cases)))
+    ctx = {"v%d" % i: v for i, v in enumerate(cases)}
+    expected = "".join(str(markupsafe.escape(v)) + "|" for v in cases)
+    assert _velmo.render(src, ctx, None, None, Env()) == expected
