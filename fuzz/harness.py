@@ -1,0 +1,322 @@
+"""The fixture every fuzz target and the fuzz regression test share.
+
+`run_one(data)` turns arbitrary bytes into a template source, compiles it and
+renders it several ways (compiled and one-shot, with and without autoescape,
+with a plain environment and a hostile one) against a context full of awkward
+values. It returns normally for every clean outcome, a str or one of the
+errors a caller may legitimately see, and raises `FuzzFinding` for anything
+else: an unexpected exception type, a result that is not a str, an error left
+pending, or a compiled render that disagrees with the one-shot render of the
+same source.
+"""
+
+import random
+import re
+import signal
+import sys
+import threading
+
+import _velmo
+
+try:
+    from markupsafe import Markup
+except ImportError:  # the engine escapes natively without it
+    Markup = None
+
+# What compile() and render() may raise on hostile input: a source that gives
+# no tree or is nested too deep, memory exhausted by what the template asks
+# for (`"x" * 10**12`), and text without a UTF-8 form.
+CLEAN_ERRORS = (RuntimeError, RecursionError, MemoryError, UnicodeError)
+
+# CPU seconds one render may take before the harness stops it: `while` loops
+# that never end and nested loops that multiply are legal templates, not bugs.
+RENDER_CPU_SECONDS = 0.1
+
+
+class FuzzFinding(AssertionError):
+    """Something a render must never do."""
+
+
+class RenderTimeout(BaseException):
+    """Raised from the timer signal; a BaseException so the engine's failure
+    rule cannot swallow it (the render stops and raises it)."""
+
+
+def _on_timer(signum, frame):
+    raise RenderTimeout()
+
+
+class Hostile:
+    """Every protocol the engine may use on a value raises."""
+
+    def __str__(self):
+        raise ValueError("__str__")
+
+    def __repr__(self):
+        raise ValueError("__repr__")
+
+    def __bool__(self):
+        raise ValueError("__bool__")
+
+    def __eq__(self, other):
+        raise ValueError("__eq__")
+
+    def __lt__(self, other):
+        raise ValueError("__lt__")
+
+    def __hash__(self):
+        raise ValueError("__hash__")
+
+    def __len__(self):
+        raise ValueError("__len__")
+
+    def __iter__(self):
+        raise ValueError("__iter__")
+
+    def __getitem__(self, key):
+        raise ValueError("__getitem__")
+
+    def __getattr__(self, name):
+        raise ValueError("__getattr__")
+
+    def __add__(self, other):
+        raise ValueError("__add__")
+
+    __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __add__
+    __truediv__ = __mod__ = __neg__ = __pos__ = __add__
+
+    def __html__(self):
+        raise ValueError("__html__")
+
+
+class BadIterator:
+    """Iterates two items, then fails part-way."""
+
+    def __init__(self):
+        self.n = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.n += 1
+        if self.n > 2:
+            raise ValueError("iterator broke")
+        return "<i%d>" % self.n
+
+    def __str__(self):
+        return "BadIterator"
+
+
+class Gen:
+    """An iterable without a length whose text is stable."""
+
+    def __iter__(self):
+        return iter(["g<1>", "g&2"])
+
+    def __str__(self):
+        return "Gen"
+
+
+class HtmlObj:
+    """Markup by protocol: its __html__ is trusted."""
+
+    def __html__(self):
+        return "<u>html</u>"
+
+    def __str__(self):
+        return "<u>str</u>"
+
+
+class NonStrHtml:
+    def __html__(self):
+        return 5
+
+    def __str__(self):
+        return "NonStrHtml"
+
+
+def make_context():
+    """A fresh context per render: renders write into it."""
+    return {
+        "s": "<b>&\"'</b>",
+        "text": "# Title\n**bold** *it* http://example.com/?a=1&b=\"2\" :smile: :+1: :nope:\n```\n<code>\n```",
+        "url": 'https://example.com/x"onmouseover="alert(1)',
+        "markup": Markup("<i>safe</i>") if Markup else HtmlObj(),
+        "html": HtmlObj(),
+        "nonstr_html": NonStrHtml(),
+        "n": 42,
+        "big": 10**40,
+        "neg": -7,
+        "f": 2.5,
+        "zero": 0,
+        "t": True,
+        "none": None,
+        "items": [1, "<x>", None, [2, "&"], {"k": "'v'"}],
+        "d": {"a": "<a>", "b": [1, 2], "nested": {"h": Hostile()}, "items": "key"},
+        "empty": [],
+        "tup": (1, "<2>"),
+        "nums": {3, 1, 2},
+        "bytes": b"<b>",
+        "bad": Hostile(),
+        "badlist": [Hostile(), "ok"],
+        "badit": BadIterator(),
+        "gen": Gen(),
+        "surrogate": "a\ud800b",
+        "nul": "a\x00b",
+        "uni": "héllo wörld ✓ 𝄞",
+    }
+
+
+def _raise_value(value):
+    raise ValueError("user filter failed")
+
+
+def _raise_interrupt_like(value):
+    # An Exception subclass named like trouble: still swallowed.
+    raise LookupError("lookup")
+
+
+FILTERS = {
+    "boom": _raise_value,
+    "lookup": _raise_interrupt_like,
+    "shout": lambda v: str(v).upper(),
+    "nonstr": lambda v: 5,
+    "rawhtml": lambda v: "<raw>",
+    "upper": lambda v: "user filters never shadow builtins",
+    "notcallable": "just a string",
+}
+
+TESTS = {
+    "boom": _raise_value,
+    "short": lambda v: len(v) < 3,
+    "nonbool": lambda v: Hostile(),
+}
+
+# Templates the environment renders by name, through the module again.
+TEMPLATES = {
+    "a": "A{{ s }}",
+    "loop": "{% for i in items %}{{ i }}{% if loop.last %}{% break %}{% endif %}{% endfor %}",
+    "self": "[{% include 'self' %}]",
+    "bad": "{{ bad }}{{ surrogate }}{{ badlist }}",
+    "brk": "before{% break %}after",
+    "set": "{% set leaked = s %}{{ leaked }}",
+    "md": "{% markdown %}# {{ s }}{% endmarkdown %}",
+}
+
+
+class Env:
+    """A host environment that renders named templates through the module."""
+
+    def __init__(self, autoescape):
+        self.autoescape = autoescape
+
+    def _render_template(self, name, context, filters, tests):
+        if name == "nonstr":
+            return 5
+        if name == "raise":
+            raise KeyError(name)
+        return _velmo.render(TEMPLATES[name], context, filters, tests, self)
+
+
+class HostileEnv:
+    """An environment whose every part fails: the autoescape property raises
+    (counts as on) and _render_template returns junk or raises."""
+
+    @property
+    def autoescape(self):
+        raise ValueError("autoescape")
+
+    def _render_template(self, name, context, filters, tests):
+        if len(name) % 2:
+            return Hostile()
+        raise ValueError("render")
+
+
+def source_from_bytes(data):
+    """The lenient decode: invalid UTF-8 becomes U+FFFD, NULs are dropped
+    (the engine refuses a NUL in a source with ValueError)."""
+    return data.decode("utf-8", "replace").replace("\x00", "")
+
+
+_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
+def _normalise(text):
+    # Default reprs carry addresses, which differ between two renders.
+    return _ADDRESS.sub(" at 0x?", text)
+
+
+def _render(call):
+    """One render under the CPU timer: ("ok", text), ("error", type name) or
+    ("timeout", None)."""
+    random.seed(1234)  # the random filter: both renders pick the same
+    if _timer_installed:
+        signal.setitimer(signal.ITIMER_VIRTUAL, RENDER_CPU_SECONDS)
+    try:
+        result = call()
+    except RenderTimeout:
+        return ("timeout", None)
+    except CLEAN_ERRORS as exc:
+        return ("error", type(exc).__name__)
+    except Exception as exc:
+        raise FuzzFinding("unexpected %s: %s" % (type(exc).__name__, exc)) from exc
+    finally:
+        if _timer_installed:
+            signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+    if type(result) is not str:
+        raise FuzzFinding("render returned %r, not a str" % type(result))
+    return ("ok", _normalise(result))
+
+
+_timer_installed = False
+
+
+def install_timer():
+    """The CPU timer needs a signal handler, which only the main thread can
+    install; elsewhere renders run without a time limit."""
+    global _timer_installed
+    if not _timer_installed and threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGVTALRM, _on_timer)
+        _timer_installed = True
+
+
+def run_one(data):
+    """Compile and render `data` (bytes or str) every way; see the module
+    doc string for what counts as a finding."""
+    install_timer()
+    source = data if isinstance(data, str) else source_from_bytes(data)
+    if not source:
+        for call in (lambda: _velmo.compile(source), lambda: _velmo.render(source, {})):
+            try:
+                call()
+            except RuntimeError:
+                continue
+            raise FuzzFinding("an empty source must be refused")
+        return
+    try:
+        template = _velmo.compile(source)
+    except CLEAN_ERRORS:
+        template = None
+    except Exception as exc:
+        raise FuzzFinding("compile raised %s: %s" % (type(exc).__name__, exc)) from exc
+
+    for env in (None, Env(False), Env(True), HostileEnv()):
+        args = (FILTERS, TESTS, env)
+        compiled = None
+        if template is not None:
+            compiled = _render(lambda: template.render(make_context(), *args))
+        one_shot = _render(lambda: _velmo.render(source, make_context(), *args))
+        if compiled is None:
+            if one_shot[0] == "ok":
+                raise FuzzFinding("compile failed but the one-shot render gave text")
+            continue
+        if "timeout" in (compiled[0], one_shot[0]):
+            continue
+        if compiled != one_shot:
+            raise FuzzFinding(
+                "compiled render %r differs from one-shot render %r" % (compiled, one_shot)
+            )
+    # The engine keeps no error pending after a call that returned.
+    if sys.exc_info()[0] is not None:
+        raise FuzzFinding("an exception is still being handled")
