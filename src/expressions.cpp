@@ -22,7 +22,7 @@ Expression* parse_primary(Tokenizer* t);
 inline int depth_of(const Expression* e) { return e ? e->depth : 0; }
 
 Expression* new_expression(Tokenizer* t, ExpressionType type) {
-    Expression* e = static_cast<Expression*>(std::calloc(1, sizeof(Expression)));
+    Expression* e = static_cast<Expression*>(tree_calloc(1, sizeof(Expression)));
     if (!e) {
         note_out_of_memory(t);
         return nullptr;
@@ -286,7 +286,7 @@ PyObject* number_literal(const Token& tok) {
     } else {
         value = PyLong_FromString(text, nullptr, 10);
     }
-    std::free(text);
+    tree_free(text);
     if (!value) PyErr_Clear();
     return value;
 }
@@ -303,14 +303,20 @@ Expression* parse_list(Tokenizer* t) {
         }
         if (tok.type == TOKEN_EOF) break;
         Expression* item = parse_expression(t);
-        Expression** grown = static_cast<Expression**>(
-            std::realloc(e->data.list.items, sizeof(Expression*) * (e->data.list.count + 1)));
-        if (!grown) {
-            free_expression(item);
-            note_out_of_memory(t);
-            break;
+        int count = e->data.list.count;
+        if ((count & (count - 1)) == 0) {
+            // Full (the capacity is the largest power of two <= count, or 0):
+            // doubling keeps long lists linear to build.
+            size_t capacity = count ? static_cast<size_t>(count) * 2 : 4;
+            Expression** grown = static_cast<Expression**>(
+                tree_realloc(e->data.list.items, sizeof(Expression*) * capacity));
+            if (!grown) {
+                free_expression(item);
+                note_out_of_memory(t);
+                break;
+            }
+            e->data.list.items = grown;
         }
-        e->data.list.items = grown;
         e->data.list.items[e->data.list.count++] = item;
         if (depth_of(item) > max_depth) max_depth = depth_of(item);
         if (token_is(peek_token(t, 1), TOKEN_OPERATOR, ",", 1)) next_token(t, 1);
@@ -390,11 +396,11 @@ void free_expression(Expression* expr) {
             Py_XDECREF(expr->data.literal);
             break;
         case EXPR_VARIABLE:
-            std::free(expr->data.identifier);
+            tree_free(expr->data.identifier);
             break;
         case EXPR_GETATTR:
             free_expression(expr->data.getattr.target);
-            std::free(expr->data.getattr.attr);
+            tree_free(expr->data.getattr.attr);
             break;
         case EXPR_GETITEM:
             free_expression(expr->data.getitem.target);
@@ -403,28 +409,28 @@ void free_expression(Expression* expr) {
         case EXPR_FILTER:
         case EXPR_TEST:
             free_expression(expr->data.filter.target);
-            std::free(expr->data.filter.name);
+            tree_free(expr->data.filter.name);
             if (expr->data.filter.args) {
                 for (int i = 0; i < expr->data.filter.arg_count; i++)
                     free_expression(expr->data.filter.args[i]);
-                std::free(expr->data.filter.args);
+                tree_free(expr->data.filter.args);
             }
             break;
         case EXPR_BINOP:
         case EXPR_UNOP:
             free_expression(expr->data.binop.left);
             free_expression(expr->data.binop.right);
-            std::free(expr->data.binop.op);
+            tree_free(expr->data.binop.op);
             break;
         case EXPR_LIST:
             for (int i = 0; i < expr->data.list.count; i++) free_expression(expr->data.list.items[i]);
-            std::free(expr->data.list.items);
+            tree_free(expr->data.list.items);
             break;
         default:
             break;
     }
     Py_XDECREF(expr->key);
-    std::free(expr);
+    tree_free(expr);
 }
 
 }  // namespace velmo

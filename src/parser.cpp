@@ -1,4 +1,5 @@
 // The statement-level parse loop and the handlers of the statement tags.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -8,21 +9,60 @@
 namespace velmo {
 
 char* strndup_compat(const char* s, size_t n) {
-    char* copy = static_cast<char*>(std::malloc(n + 1));
+    char* copy = static_cast<char*>(tree_malloc(n + 1));
     if (!copy) return nullptr;
     std::memcpy(copy, s, n);
     copy[n] = '\0';
     return copy;
 }
 
+namespace {
+
+// Names met before, so that a template's names (and the next template's,
+// which tend to be the same) cost a hash probe instead of building a str
+// and looking it up among the interned strings. Bounded: once half full,
+// further names are interned without being remembered. Used with the
+// interpreter lock held.
+struct NameSlot {
+    uint64_t hash;
+    PyObject* str;  // interned, ASCII; a strong reference
+};
+constexpr size_t kNameCacheSlots = 4096;
+NameSlot name_cache[kNameCacheSlots];
+size_t name_cache_used = 0;
+
+uint64_t name_hash(const char* s, size_t n) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
 PyObject* intern_name(const char* name) {
+    size_t len = std::strlen(name);
+    uint64_t h = name_hash(name, len);
+    size_t i = h & (kNameCacheSlots - 1);
+    for (; name_cache[i].str; i = (i + 1) & (kNameCacheSlots - 1)) {
+        PyObject* str = name_cache[i].str;
+        if (name_cache[i].hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(str)) == len &&
+            std::memcmp(PyUnicode_DATA(str), name, len) == 0)
+            return Py_NewRef(str);
+    }
     PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) PyErr_Clear();
+    if (!key) {
+        PyErr_Clear();  // the lookups then build the key from the C name
+        return nullptr;
+    }
+    if (PyUnicode_IS_ASCII(key) && name_cache_used < kNameCacheSlots / 2) {
+        name_cache[i] = NameSlot{h, Py_NewRef(key)};
+        name_cache_used++;
+    }
     return key;
 }
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
-    ASTNode* node = static_cast<ASTNode*>(std::calloc(1, sizeof(ASTNode)));
+    ASTNode* node = static_cast<ASTNode*>(tree_calloc(1, sizeof(ASTNode)));
     if (!node) {
         note_out_of_memory(t);
         return nullptr;
@@ -430,9 +470,9 @@ void free_ast(ASTNode* node) {
         ASTNode* alternate = node->alternate;
         free_ast(node->child);
         free_expression(node->expr);
-        std::free(node->name);
+        tree_free(node->name);
         Py_XDECREF(node->name_key);
-        std::free(node);
+        tree_free(node);
         if (alternate) {
             if (!next) {
                 node = alternate;

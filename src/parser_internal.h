@@ -7,6 +7,15 @@
 
 namespace velmo {
 
+// The tree's memory: many small blocks made and released with the
+// interpreter lock held (parse and release both run under it), so they come
+// from the interpreter's small-object allocator, which is several times
+// faster than the C heap for them.
+inline void* tree_calloc(size_t n, size_t size) { return PyMem_Calloc(n, size); }
+inline void* tree_malloc(size_t size) { return PyMem_Malloc(size); }
+inline void* tree_realloc(void* p, size_t size) { return PyMem_Realloc(p, size); }
+inline void tree_free(void* p) { PyMem_Free(p); }
+
 // A new NUL-terminated copy of the first `n` bytes of `s`; null when memory
 // is exhausted (the parse then fails with MemoryError).
 char* strndup_compat(const char* s, size_t n);

@@ -44,10 +44,16 @@ inline char advance(Tokenizer* t) {
 inline void skip_whitespace(Tokenizer* t) {
     for (;;) {
         char c = peek(t);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-            advance(t);
-        else
+        if (c == ' ' || c == '\t' || c == '\r') {
+            t->current++;
+            t->column++;
+        } else if (c == '\n') {
+            t->current++;
+            t->line++;
+            t->column = 1;
+        } else {
             return;
+        }
     }
 }
 
@@ -195,17 +201,20 @@ Token scan_token(Tokenizer* t, int in_expression) {
     if (in_expression) {
         unsigned char u = static_cast<unsigned char>(c);
         if (is_alpha(u)) {
-            while (is_alpha(static_cast<unsigned char>(peek(t))) ||
-                   is_digit(static_cast<unsigned char>(peek(t))))
-                advance(t);
+            const char* p = t->current + 1;
+            while (is_alpha(static_cast<unsigned char>(*p)) || is_digit(static_cast<unsigned char>(*p)))
+                p++;
+            move_within_line(t, static_cast<size_t>(p - t->current));
             return make_token(TOKEN_IDENTIFIER, start, t, line, column);
         }
         if (is_digit(u)) {
-            while (is_digit(static_cast<unsigned char>(peek(t)))) advance(t);
-            if (peek(t) == '.' && is_digit(static_cast<unsigned char>(peek_next(t)))) {
-                advance(t);
-                while (is_digit(static_cast<unsigned char>(peek(t)))) advance(t);
+            const char* p = t->current + 1;
+            while (is_digit(static_cast<unsigned char>(*p))) p++;
+            if (*p == '.' && is_digit(static_cast<unsigned char>(p[1]))) {
+                p += 2;
+                while (is_digit(static_cast<unsigned char>(*p))) p++;
             }
+            move_within_line(t, static_cast<size_t>(p - t->current));
             return make_token(TOKEN_NUMBER, start, t, line, column);
         }
         if (c == '"' || c == '\'') {
@@ -251,14 +260,20 @@ Token next_token(Tokenizer* t, int in_expression) {
 
 Token peek_token(Tokenizer* t, int in_expression) {
     if (t->peek_at == t->current && t->peek_mode == in_expression) return t->peek_tok;
-    Tokenizer copy = *t;
-    Token tok = scan_token(&copy, in_expression);
-    t->peek_at = t->current;
+    // Scans in place and steps back: the position is all that scanning moves.
+    const char* at = t->current;
+    int line = t->line;
+    int column = t->column;
+    Token tok = scan_token(t, in_expression);
+    t->peek_end = t->current;
+    t->peek_line = t->line;
+    t->peek_column = t->column;
+    t->current = at;
+    t->line = line;
+    t->column = column;
+    t->peek_at = at;
     t->peek_mode = in_expression;
     t->peek_tok = tok;
-    t->peek_end = copy.current;
-    t->peek_line = copy.line;
-    t->peek_column = copy.column;
     return tok;
 }
 

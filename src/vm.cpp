@@ -97,10 +97,13 @@ public:
             if (index && index0 && PyDict_SetItem(d, key_index, index.get()) == 0 &&
                 PyDict_SetItem(d, key_index0, index0.get()) == 0 &&
                 set_if_changed(d, key_first, position == 0 ? Py_True : Py_False) == 0 &&
-                set_if_changed(d, key_last, position == length - 1 ? Py_True : Py_False) == 0)
-                return;
-            swallow_error();
-            return;
+                set_if_changed(d, key_last, position == length - 1 ? Py_True : Py_False) == 0) {
+                // Still exactly the four entries: no key of someone else's
+                // (one replacing a deleted entry) carried over.
+                if (PyDict_GET_SIZE(d) == 4) return;
+            } else {
+                swallow_error();
+            }
         }
         dict_ = PyRef::steal(make_loop_dict(position, length));
         if (!dict_) {

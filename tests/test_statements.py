@@ -949,3 +949,18 @@ def test_long_flat_lists_have_no_limit():
     assert render("{% for i in r %}{% endfor %}" * 1000 + "x", {"r": [1]}) == "x"
     assert render("{{ [" + "1, " * n + "] }}").count("1") == n
     assert render("{{ 1 }}" * n) == "1" * n
+
+
+def test_loop_dictionary_mutated_by_user_code_is_not_carried_over():
+    # A filter that changes the loop dictionary and lets go of it: the next
+    # item still sees a fresh dictionary of exactly four entries.
+    def mutate(d):
+        del d["first"]
+        d["extra"] = 1
+        d["index"] = "changed"
+        return ""
+
+    filters = {"mutate": mutate, "keys": lambda d: ",".join(sorted(d)) + ";"}
+    src = "{% for i in r %}{{ loop|keys }}{{ loop.index }}{{ loop|mutate }}{% endfor %}"
+    expected = "".join(f"first,index,index0,last;{n}" for n in (1, 2, 3))
+    assert _velmo.render(src, {"r": [1, 2, 3]}, filters) == expected
