@@ -136,8 +136,78 @@ class NonStrHtml:
         return "NonStrHtml"
 
 
+class CollidingKey:
+    """Hashes like the str `name`, so every lookup of `name` in a dictionary
+    holding this key compares with it; the comparison then drops entries
+    (values the engine may be holding borrowed) from `victims`."""
+
+    def __init__(self, name, victims):
+        self.name = name
+        self.victims = victims
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        for d in self.victims:
+            for key in ("d", "items", "dd", "selfrm", "s"):
+                d.pop(key, None)
+        return False
+
+
+class SelfRemoving:
+    """Takes itself out of the context from inside the protocols the engine
+    calls on it, so only the engine's own reference keeps it alive."""
+
+    def __init__(self, ctx, key):
+        self.ctx = ctx
+        self.key = key
+
+    def _drop(self):
+        self.ctx.pop(self.key, None)
+        self.ctx = {}
+
+    def __str__(self):
+        self._drop()
+        return "<gone>"
+
+    def __bool__(self):
+        self._drop()
+        return True
+
+    def __iter__(self):
+        self._drop()
+        return iter(["<a>", "b"])
+
+    def __len__(self):
+        self._drop()
+        return 2
+
+    def __eq__(self, other):
+        self._drop()
+        return False
+
+    __hash__ = object.__hash__
+
+
 def make_context():
     """A fresh context per render: renders write into it."""
+    ctx = _base_context()
+    ctx["selfrm"] = SelfRemoving(ctx, "selfrm")
+    # The keys collide with names that are absent when the render starts, so
+    # every lookup of them (and the loop's store of "loop") meets the key.
+    keys = [CollidingKey("a", []), CollidingKey("loop", []), CollidingKey("x", [])]
+    inner = {"name": SelfRemoving(ctx, "dd"), "k": "<k>", keys[0]: 1}
+    ctx["dd"] = inner
+    ctx[keys[1]] = 2
+    ctx[keys[2]] = 3
+    # Armed only now: building the dictionaries compared the keys already.
+    keys[0].victims = [ctx, inner]
+    keys[1].victims = keys[2].victims = [ctx]
+    return ctx
+
+
+def _base_context():
     return {
         "s": "<b>&\"'</b>",
         "text": "# Title\n**bold** *it* http://example.com/?a=1&b=\"2\" :smile: :+1: :nope:\n```\n<code>\n```",
