@@ -617,3 +617,136 @@ def test_user_filter_that_mutates_the_list_being_iterated():
 
     out = _velmo.render("{% for i in items %}{{ i|grow }}{% endfor %}", {"items": items}, {"grow": grow})
     assert out == "".join(str(i) for i in items)
+
+
+# ------------------------------------------- values that drop themselves
+
+
+class SelfRemoving:
+    """Takes itself out of its dictionary from inside each protocol, so only
+    the engine's own reference keeps it alive while it is being used."""
+
+    def __init__(self, home, key):
+        self.home = home
+        self.key = key
+
+    def _drop(self):
+        self.home.pop(self.key, None)
+        self.home = {}
+
+    def __str__(self):
+        self._drop()
+        return "<gone>"
+
+    def __bool__(self):
+        self._drop()
+        return True
+
+    def __iter__(self):
+        self._drop()
+        return iter(["a", "b"])
+
+    def __len__(self):
+        self._drop()
+        return 2
+
+    def __eq__(self, other):
+        self._drop()
+        return True
+
+    __hash__ = object.__hash__
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        self._drop()
+        return "<%s>" % name
+
+
+class DroppingKey:
+    """Collides with `name`; comparing with it empties the given dicts."""
+
+    def __init__(self, name):
+        self.name = name
+        self.victims = []
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        for d in self.victims:
+            d.clear()
+        return False
+
+
+@pytest.mark.parametrize("autoescape", [False, True])
+@pytest.mark.parametrize(
+    "src, expected",
+    [
+        ("{{ v }}|{{ v }}", "<gone>|"),
+        ("{{ d.v }}|{{ d.v }}", "<gone>|"),
+        ("{{ d['v'] }}|{{ d['v'] }}", "<gone>|"),
+        ("{% if v %}T{% endif %}{{ v }}", "T"),
+        ("{% for i in v %}{{ i }}{% endfor %}{{ v }}", "ab"),
+        ("{% for i in d.v %}{{ i }}{% endfor %}{{ d.v }}", "ab"),
+        ("{{ v|length }}{{ v }}", "2"),
+        ("{{ v == 1 }}{{ v }}", "True"),
+        ("{{ v.name }}{{ v }}", "<name>"),
+        ("{% with w = v %}{{ w }}{{ v }}{% endwith %}", "<gone>"),
+        ("{% set w = v %}{{ w }}{{ w }}", "<gone><gone>"),
+        ("{{ v ~ v }}", "<gone><gone>"),  # both operands were read before either str()
+        ("{{ [v, v] is sequence }}{{ v }}", "True<gone>"),
+        ("{% filter lower %}{{ v }}{% endfilter %}{{ v }}", "<gone>"),
+        ("{% markdown %}**{{ v }}**{% endmarkdown %}{{ v }}", "<strong><gone></strong>"),
+    ],
+)
+def test_values_that_drop_themselves_mid_use(src, expected, autoescape):
+    """The engine holds its own reference to every value it works on: a
+    value whose own method takes it out of the context is not freed under
+    the engine's feet."""
+
+    class E:
+        pass
+
+    env = E()
+    env.autoescape = autoescape
+    if autoescape:
+        expected = (expected.replace("<strong>", "\0").replace("</strong>", "\1")
+                    .replace("<", "&lt;").replace(">", "&gt;")
+                    .replace("\0", "<strong>").replace("\1", "</strong>"))
+    for make in (lambda: _velmo.compile(src), lambda: None):
+        ctx = {"d": {}}
+        ctx["v"] = SelfRemoving(ctx, "v")
+        ctx["d"]["v"] = SelfRemoving(ctx["d"], "v")
+        tmpl = make()
+        out = tmpl.render(ctx, None, None, env) if tmpl else _velmo.render(src, ctx, None, None, env)
+        assert out == expected
+
+
+@pytest.mark.parametrize(
+    "src, expected",
+    [
+        # Storing "loop" compares with the key, which empties the context:
+        # the iterable and its items live on in the engine's references.
+        ("{% for i in items %}{{ i }}{{ s }}{% endfor %}{{ s }}", "123"),
+        ("{% for i in items %}{{ i }}{% for j in items %}{{ j }}{% endfor %}{% endfor %}", "123"),
+        # Looking up the absent name `x` empties the context mid-render.
+        ("{{ s }}{{ x }}{{ s }}{% for i in items %}{{ i }}{% endfor %}", "S"),
+        ("{{ d.x }}{{ d.k }}{{ s }}", ""),
+        ("{% with x = s %}{{ x }}{% endwith %}{{ s }}", "S"),
+        ("{% set x = items %}{{ x|length }}{{ items }}", "3"),
+    ],
+)
+def test_keys_whose_comparison_empties_the_context(src, expected):
+    for one_shot in (False, True):
+        ctx = {"s": "S", "items": [1, 2, 3], "d": {"k": "K"}}
+        loop_key, x_key, dx_key = DroppingKey("loop"), DroppingKey("x"), DroppingKey("x")
+        ctx[loop_key] = 1
+        ctx[x_key] = 2
+        ctx["d"][dx_key] = 3
+        loop_key.victims = x_key.victims = [ctx]
+        dx_key.victims = [ctx, ctx["d"]]
+        if one_shot:
+            assert _velmo.render(src, ctx) == expected
+        else:
+            assert _velmo.compile(src).render(ctx) == expected
