@@ -45,7 +45,18 @@ PyObject* VelmoTemplate_render(VelmoTemplate* self, PyObject* args) {
     PyObject* filters = nullptr;
     PyObject* tests = nullptr;
     PyObject* env = nullptr;
-    if (!PyArg_ParseTuple(args, "O|OOO", &context, &filters, &tests, &env)) return nullptr;
+    // "O|OOO" takes any objects: one to four of them are unpacked directly,
+    // the conversion (and its exact error) runs only for other counts.
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n >= 1 && n <= 4) {
+        PyObject** items = &PyTuple_GET_ITEM(args, 0);
+        context = items[0];
+        if (n > 1) filters = items[1];
+        if (n > 2) tests = items[2];
+        if (n > 3) env = items[3];
+    } else if (!PyArg_ParseTuple(args, "O|OOO", &context, &filters, &tests, &env)) {
+        return nullptr;
+    }
     if (!self->ast) {
         PyErr_SetString(PyExc_RuntimeError, "Template not compiled");
         return nullptr;

@@ -68,8 +68,13 @@ uintptr_t find_stack_low() {
 }  // namespace
 
 uintptr_t thread_stack_limit() {
+    // Cached in the thread's render state (initial-exec, so reading it costs
+    // no call); computed once per thread.
+    RenderState* st = render_state();
+    if (st->stack_limit) return st->stack_limit == 1 ? 0 : st->stack_limit;
     if (stack_low == 0) stack_low = find_stack_low();
-    return stack_low > 1 ? stack_low + kStackReserve : 0;
+    st->stack_limit = stack_low > 1 ? stack_low + kStackReserve : 1;
+    return st->stack_limit == 1 ? 0 : st->stack_limit;
 }
 
 bool ensure_stack_headroom() {

@@ -597,7 +597,6 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     if (!keys_ready()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState* st = render_state();
-    if (!st->stack_limit) st->stack_limit = thread_stack_limit();
     if (st->nesting >= kMaxRenderNesting) {
         PyErr_Format(PyExc_RecursionError,
                      "templates nested more than %d deep (a template that includes itself?)",
