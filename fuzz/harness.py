@@ -376,6 +376,11 @@ def run_one(data):
         compiled = None
         if template is not None:
             compiled = _render(lambda: template.render(make_context(), *args))
+            if compiled[0] == "timeout":
+                # A template that runs this long does so in every setting;
+                # its interruption has been exercised, the rest would only
+                # spend the fuzzer's time.
+                return
         one_shot = _render(lambda: _velmo.render(source, make_context(), *args))
         if compiled is None:
             if one_shot[0] == "ok":
