@@ -218,10 +218,11 @@ struct ASTNode {
     int trim_left;
     int trim_right;
     // Decided once at parse time: the interned str of `name` (a strong
-    // reference, or null), and for a filter block the builtin filter id of
-    // `name` (or -1).
+    // reference, or null), for a filter block the builtin filter id of
+    // `name` (or -1), and for a text node whether its bytes are all ASCII.
     PyObject* name_key;
     int builtin_id;
+    bool text_ascii;
 };
 
 // Why a parse gave no tree, besides a source that simply has no node.
@@ -248,6 +249,9 @@ struct StringBuilder {
     char* buffer;
     size_t length;
     size_t capacity;
+    // False once anything that may not be ASCII was appended. An all-ASCII
+    // result becomes a str by one copy, without a decoding pass.
+    bool ascii;
 };
 
 constexpr size_t kBuilderInitialCapacity = 1024;
@@ -257,14 +261,27 @@ void sb_free(StringBuilder* sb);
 // Grows the block (doubling) so that `need` bytes fit; false when it cannot.
 bool sb_grow(StringBuilder* sb, size_t need);
 
+// Appends bytes known to be ASCII; the builder stays ASCII if it was.
 // Inline: appends are the renderer's most frequent operation.
-inline void sb_append(StringBuilder* sb, const char* text, size_t len) {
+inline void sb_append_ascii(StringBuilder* sb, const char* text, size_t len) {
     if (!sb->buffer || !text || len == 0 || len >= SIZE_MAX - sb->length) return;
     size_t need = sb->length + len + 1;
     if (sb->capacity < need && !sb_grow(sb, need)) return;  // the text is dropped
     std::memcpy(sb->buffer + sb->length, text, len);
     sb->length += len;
     sb->buffer[sb->length] = '\0';
+}
+
+// Appends any bytes (the builder is no longer taken to be ASCII).
+inline void sb_append(StringBuilder* sb, const char* text, size_t len) {
+    if (len) sb->ascii = false;
+    sb_append_ascii(sb, text, len);
+}
+
+// Appends bytes that are ASCII when `ascii` says so.
+inline void sb_append_maybe_ascii(StringBuilder* sb, const char* text, size_t len, bool ascii) {
+    if (!ascii && len) sb->ascii = false;
+    sb_append_ascii(sb, text, len);
 }
 
 // ---------------------------------------------------------------- render
@@ -322,7 +339,8 @@ bool append_str(StringBuilder* sb, PyObject* str);
 bool append_value(StringBuilder* sb, PyObject* value);
 
 // HTML escaping with the entities &amp; &lt; &gt; &#34; &#39;.
-void append_escaped(StringBuilder* sb, const char* text, size_t len);
+// `ascii` tells that `text` is all ASCII (so is its escape).
+void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii);
 // Appends `value` escaped for HTML exactly as markupsafe.escape would give
 // it: native for exact str/int/float/bool, __html__ for markup objects,
 // markupsafe.escape (or the native escaper over str()) for the rest.

@@ -65,7 +65,7 @@ PyObject* escape_to_str(PyObject* text) {
     StringBuilder sb;
     sb_init(&sb);
     if (!sb.buffer) return PyErr_NoMemory();
-    append_escaped(&sb, utf8, static_cast<size_t>(len));
+    append_escaped(&sb, utf8, static_cast<size_t>(len), PyUnicode_IS_ASCII(text));
     PyObject* result = sb_to_str(&sb);
     sb_free(&sb);
     return result;
@@ -87,7 +87,13 @@ bool append_text_of(StringBuilder* sb, PyObject* obj) {
 
 PyObject* sb_to_str(const StringBuilder* sb) {
     if (!sb->buffer || sb->length == 0) return PyUnicode_New(0, 0);
-    return PyUnicode_DecodeUTF8(sb->buffer, static_cast<Py_ssize_t>(sb->length), nullptr);
+    Py_ssize_t len = static_cast<Py_ssize_t>(sb->length);
+    if (sb->ascii) {
+        PyObject* str = PyUnicode_New(len, 127);
+        if (str) std::memcpy(PyUnicode_DATA(str), sb->buffer, sb->length);
+        return str;
+    }
+    return PyUnicode_DecodeUTF8(sb->buffer, len, nullptr);
 }
 
 bool append_str(StringBuilder* sb, PyObject* str) {
@@ -97,7 +103,7 @@ bool append_str(StringBuilder* sb, PyObject* str) {
         swallow_error();
         return false;
     }
-    sb_append(sb, utf8, static_cast<size_t>(len));
+    sb_append_maybe_ascii(sb, utf8, static_cast<size_t>(len), PyUnicode_IS_ASCII(str));
     return true;
 }
 
@@ -106,9 +112,9 @@ bool append_value(StringBuilder* sb, PyObject* value) {
     if (type == &PyUnicode_Type) return append_str(sb, value);
     if (type == &PyBool_Type) {
         if (value == Py_True)
-            sb_append(sb, "True", 4);
+            sb_append_ascii(sb, "True", 4);
         else
-            sb_append(sb, "False", 5);
+            sb_append_ascii(sb, "False", 5);
         return true;
     }
     if (type == &PyLong_Type) {
@@ -117,7 +123,7 @@ bool append_value(StringBuilder* sb, PyObject* value) {
         if (!overflow && !(v == -1 && PyErr_Occurred())) {
             char digits[24];
             auto res = std::to_chars(digits, digits + sizeof digits, v);
-            sb_append(sb, digits, static_cast<size_t>(res.ptr - digits));
+            sb_append_ascii(sb, digits, static_cast<size_t>(res.ptr - digits));
             return true;
         }
         PyErr_Clear();  // too big for 64 bits: str() below
@@ -155,16 +161,16 @@ inline size_t next_special(const unsigned char* p, size_t i, size_t len) {
 
 }  // namespace
 
-void append_escaped(StringBuilder* sb, const char* text, size_t len) {
+void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t i = next_special(p, 0, len); i < len; i = next_special(p, i, len)) {
         const Entity& entity = kEntities[kEscapes.index[p[i]]];
-        sb_append(sb, text + run, i - run);
-        sb_append(sb, entity.text, entity.length);
+        sb_append_maybe_ascii(sb, text + run, i - run, ascii);
+        sb_append_ascii(sb, entity.text, entity.length);
         run = ++i;
     }
-    sb_append(sb, text + run, len - run);
+    sb_append_maybe_ascii(sb, text + run, len - run, ascii);
 }
 
 bool append_value_escaped(StringBuilder* sb, PyObject* value) {
@@ -176,7 +182,7 @@ bool append_value_escaped(StringBuilder* sb, PyObject* value) {
             swallow_error();
             return false;
         }
-        append_escaped(sb, utf8, static_cast<size_t>(len));
+        append_escaped(sb, utf8, static_cast<size_t>(len), PyUnicode_IS_ASCII(value));
         return true;
     }
     if (type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type) {
@@ -215,7 +221,7 @@ bool append_value_escaped(StringBuilder* sb, PyObject* value) {
         swallow_error();
         return false;
     }
-    append_escaped(sb, utf8, static_cast<size_t>(len));
+    append_escaped(sb, utf8, static_cast<size_t>(len), PyUnicode_IS_ASCII(text.get()));
     return true;
 }
 

@@ -71,6 +71,16 @@ ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
     node->start = tok->start;
     node->length = tok->length;
     node->builtin_id = -1;
+    if (type == NODE_TEXT) {
+        bool ascii = true;
+        for (size_t i = 0; i < tok->length; i++) {
+            if (static_cast<unsigned char>(tok->start[i]) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        }
+        node->text_ascii = ascii;
+    }
     return node;
 }
 

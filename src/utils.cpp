@@ -9,6 +9,7 @@ namespace velmo {
 void sb_init(StringBuilder* sb) {
     sb->capacity = kBuilderInitialCapacity;
     sb->length = 0;
+    sb->ascii = true;
     sb->buffer = static_cast<char*>(std::malloc(sb->capacity));
     if (sb->buffer) sb->buffer[0] = '\0';
 }

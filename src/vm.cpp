@@ -179,7 +179,7 @@ bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObjec
     for (ASTNode* n = body; n; n = n->next) {
         if (n->type == NODE_TEXT) {
             // No flag can be set here: they are checked after every node.
-            sb_append(sb, n->start, n->length);
+            sb_append_maybe_ascii(sb, n->start, n->length, n->text_ascii);
             continue;
         }
         render_node(sb, n, context, filters, tests, env, autoescape);
@@ -385,7 +385,7 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, Py
     if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
     if (!node->name) {
         // No filter named: the body passes through unchanged.
-        sb_append(sb, tmp.buffer, tmp.length);
+        sb_append_maybe_ascii(sb, tmp.buffer, tmp.length, tmp.ascii);
         sb_free(&tmp);
         return;
     }
@@ -409,12 +409,16 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
                       PyObject* tests, PyObject* env, int autoescape) {
     StringBuilder tmp;
     if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    bool was_ascii = sb->ascii;
     switch (node->type) {
         case NODE_MARKDOWN: apply_markdown(tmp.buffer, tmp.length, sb); break;
         case NODE_LINKIFY: apply_linkify(tmp.buffer, tmp.length, sb); break;
         case NODE_EMOJI: apply_emoji(tmp.buffer, tmp.length, sb); break;
         default: break;
     }
+    // Markdown and linkify add only ASCII markup to the bytes they copy, so
+    // an ASCII body gives ASCII text; emoji add emoji.
+    if (tmp.ascii && node->type != NODE_EMOJI) sb->ascii = was_ascii;
     sb_free(&tmp);
 }
 
@@ -584,7 +588,7 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
         return;
     }
     if (node->type == NODE_TEXT) {
-        sb_append(sb, node->start, node->length);
+        sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
     } else if (node->type == NODE_VARIABLE) {
         render_output(sb, node, context, filters, tests, env, autoescape);
     } else {

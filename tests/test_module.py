@@ -328,3 +328,33 @@ def test_long_flat_template():
 def test_large_output_grows_buffer():
     out = render("{% for i in r %}{{ s }}{% endfor %}", {"r": range(2000), "s": "x" * 1000})
     assert out == "x" * 2_000_000
+
+
+class _Escaping:
+    autoescape = True
+
+
+@pytest.mark.parametrize(
+    "src, ctx, env, expected",
+    [
+        ("é{{ x }}", {"x": 1}, None, "é1"),
+        ("a{{ x }}b", {"x": "é"}, None, "aéb"),
+        ("a{{ x }}b", {"x": "<é>"}, _Escaping(), "a&lt;é&gt;b"),
+        ("{% markdown %}# {{ x }}{% endmarkdown %}", {"x": "é"}, None, "<h1>é</h1>"),
+        ("{% linkify %}{{ x }}{% endlinkify %}", {"x": "http://é"}, None,
+         '<a href="http://é">http://é</a>'),
+        ("{% emoji %}:smile:{% endemoji %}", {}, None, "\U0001F604"),
+        ("{% filter upper %}{{ x }}{% endfilter %}", {"x": "é"}, None, "É"),
+        ("{% filter nosuch %}{{ x }}{% endfilter %}", {"x": "é"}, None, "é"),
+        ("{% markdown %}**a**{% endmarkdown %}{{ x }}", {"x": "ü"}, None, "<strong>a</strong>ü"),
+        ("{{ x }}{% linkify %}http://a{% endlinkify %}", {"x": 7}, None,
+         '7<a href="http://a">http://a</a>'),
+    ],
+)
+def test_output_mixing_ascii_and_other_text(src, ctx, env, expected):
+    # All-ASCII output is built by a plain copy; anything else must still
+    # come out as exactly the text it is.
+    out = _velmo.render(src, ctx, None, None, env)
+    assert out == expected
+    assert out.isascii() == expected.isascii()
+    assert out.encode("utf-8").decode("utf-8") == expected
