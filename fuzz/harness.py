@@ -42,6 +42,13 @@ class RenderTimeout(BaseException):
     rule cannot swallow it (the render stops and raises it)."""
 
 
+class _StableRepr:
+    """The harness's own objects print the same in every render."""
+
+    def __repr__(self):
+        return "<%s>" % type(self).__name__
+
+
 def _on_timer(signum, frame):
     raise RenderTimeout()
 
@@ -89,7 +96,7 @@ class Hostile:
         raise ValueError("__html__")
 
 
-class BadIterator:
+class BadIterator(_StableRepr):
     """Iterates two items, then fails part-way."""
 
     def __init__(self):
@@ -108,7 +115,7 @@ class BadIterator:
         return "BadIterator"
 
 
-class Gen:
+class Gen(_StableRepr):
     """An iterable without a length whose text is stable."""
 
     def __iter__(self):
@@ -118,7 +125,7 @@ class Gen:
         return "Gen"
 
 
-class HtmlObj:
+class HtmlObj(_StableRepr):
     """Markup by protocol: its __html__ is trusted."""
 
     def __html__(self):
@@ -128,7 +135,7 @@ class HtmlObj:
         return "<u>str</u>"
 
 
-class NonStrHtml:
+class NonStrHtml(_StableRepr):
     def __html__(self):
         return 5
 
@@ -136,7 +143,7 @@ class NonStrHtml:
         return "NonStrHtml"
 
 
-class CollidingKey:
+class CollidingKey(_StableRepr):
     """Hashes like the str `name`, so every lookup of `name` in a dictionary
     holding this key compares with it; the comparison then drops entries
     (values the engine may be holding borrowed) from `victims`."""
@@ -155,7 +162,7 @@ class CollidingKey:
         return False
 
 
-class SelfRemoving:
+class SelfRemoving(_StableRepr):
     """Takes itself out of the context from inside the protocols the engine
     calls on it, so only the engine's own reference keeps it alive."""
 
@@ -309,12 +316,16 @@ def source_from_bytes(data):
     return data.decode("utf-8", "replace").replace("\x00", "")
 
 
-_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+# Default reprs (a bound method, an object without __repr__) carry
+# addresses, which differ between two renders; filters may have changed their
+# case or reversed them.
+_ADDRESS = re.compile(r" at 0x[0-9a-f]+|[0-9a-f]+x0 ta ", re.I)
 
 
 def _normalise(text):
-    # Default reprs carry addresses, which differ between two renders.
     return _ADDRESS.sub(" at 0x?", text)
+
+
 
 
 def _render(call):
