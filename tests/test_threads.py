@@ -227,3 +227,35 @@ def test_compile_and_free_while_other_threads_render():
 
     counts = run_threads(work)
     assert min(counts) > 0
+
+
+def test_eight_threads_sharing_one_context():
+    """Renders that share one context see each other's writes (loop
+    variables, "loop", assignments, with-bindings) at any switch point.
+    What they print then depends on the interleaving, but every value they
+    can meet is a small int or a short text of letters, so every output is
+    made of those; and no render may crash on an entry another thread
+    replaced under it."""
+    import re
+
+    ctx = {"items": list(range(10)), "word": "ab", "n": 3}
+    sources = [
+        "{% for i in items %}{% set x = i %}{{ x|yielding }}{{ loop.index }}{% endfor %}",
+        "{% for x in items %}{% if loop.last %}{% break %}{% endif %}{{ loop.index0 }}{{ x|yielding }}{% endfor %}",
+        "{% with x = word %}{{ x|yielding }}{{ x }}{% endwith %}{{ word }}",
+        "{% set n = 3 %}{% while n %}{% set n = n - 1 %}{{ n|yielding }}{% endwhile %}",
+        "{% for i in items %}{{ loop.index|yielding }}{% endfor %}{{ loop.index }}{{ i }}",
+        "{% set items = items %}{% set word = word|upper|lower %}{{ items|length }}{{ word }}",
+    ]
+    templates = [_velmo.compile(s) for s in sources]
+    filters = {"yielding": yielding}
+    allowed = re.compile(r"[0-9ab]*")
+
+    def work(i):
+        t = templates[i % len(templates)]
+        out = t.render(ctx, filters) if i % 2 else _velmo.render(sources[i % len(sources)], ctx, filters)
+        assert allowed.fullmatch(out), out
+        return 1
+
+    counts = run_threads(work)
+    assert min(counts) > 0
