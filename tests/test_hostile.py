@@ -750,3 +750,46 @@ def test_keys_whose_comparison_empties_the_context(src, expected):
             assert _velmo.render(src, ctx) == expected
         else:
             assert _velmo.compile(src).render(ctx) == expected
+
+
+@pytest.mark.parametrize(
+    "src",
+    [
+        "{% for i in items %}{{ loop|mutate }}{{ loop.index }}{{ i }}{% endfor %}",
+        "{% for i in items %}{% for j in items %}{{ loop|mutate }}{{ loop.last }}{% endfor %}{{ loop.first }}{% endfor %}",
+        "{% for i in items %}{% do loop|mutate %}{% set loop = i %}{{ loop }}{% endfor %}",
+        "{% for i in items %}{% do loop|keep %}{% do loop|mutate %}{% endfor %}{{ kept|length }}",
+    ],
+)
+def test_loop_dictionary_tampered_with_by_a_filter(src):
+    """A user filter that replaces an entry of the loop dictionary with a key
+    whose comparison empties the context, or keeps the dictionary: the
+    renderer's reuse of that dictionary from one item to the next must
+    notice, and nothing it holds may be freed under it."""
+    ctx = {"items": [1, 2, 3]}
+
+    class Evil:
+        def __hash__(self):
+            return hash("index")
+
+        def __eq__(self, other):
+            ctx.clear()
+            return False
+
+    def mutate(loop):
+        if isinstance(loop, dict):
+            loop.pop("index", None)
+            loop[Evil()] = 1
+        return ""
+
+    def keep(loop):
+        ctx.setdefault("kept", []).append(loop)
+        return ""
+
+    for one_shot in (False, True):
+        ctx.clear()
+        ctx["items"] = [1, 2, 3]
+        filters = {"mutate": mutate, "keep": keep}
+        out = (_velmo.render(src, ctx, filters) if one_shot
+               else _velmo.compile(src).render(ctx, filters))
+        assert isinstance(out, str) and set(out) <= set("0123456789TrueFals")
