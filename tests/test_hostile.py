@@ -182,7 +182,7 @@ def test_100_megabyte_template():
 def test_huge_value_fails_cleanly():
     # A repetition the allocator cannot serve is a MemoryError: swallowed,
     # the tag renders nothing.
-    assert both("a{{ s * 10**15 }}b", {"s": "xy"}) == "ab"
+    assert both("a{{ s * big }}b{{ s * huge }}c", {"s": "xy", "big": 10**15, "huge": 10**30}) == "abc"
 
 
 # ------------------------------------------------------------ SIGINT in loops
