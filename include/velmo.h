@@ -219,10 +219,13 @@ struct ASTNode {
     int trim_right;
     // Decided once at parse time: the interned str of `name` (a strong
     // reference, or null), for a filter block the builtin filter id of
-    // `name` (or -1), and for a text node whether its bytes are all ASCII.
+    // `name` (or -1), for a text node whether its bytes are all ASCII, and
+    // for a for loop whether its body is only text and output tags of plain
+    // variables other than `loop` (which lets it defer its context writes).
     PyObject* name_key;
     int builtin_id;
     bool text_ascii;
+    bool simple_body;
 };
 
 // Why a parse gave no tree, besides a source that simply has no node.

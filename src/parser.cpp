@@ -174,6 +174,20 @@ ASTNode* parse_if(Tokenizer* t, const Token& open) {
     return first;
 }
 
+// A loop body of text and output tags of plain variables, none of them
+// "loop", in a loop with a named variable other than "loop".
+bool body_is_simple(const ASTNode* loop) {
+    if (!loop->name || !loop->name_key || std::strcmp(loop->name, "loop") == 0) return false;
+    for (const ASTNode* n = loop->child; n; n = n->next) {
+        if (n->type == NODE_TEXT) continue;
+        if (n->type != NODE_VARIABLE) return false;
+        const Expression* e = n->expr;
+        if (!e || e->type != EXPR_VARIABLE || !e->key || std::strcmp(e->data.identifier, "loop") == 0)
+            return false;
+    }
+    return true;
+}
+
 ASTNode* parse_for(Tokenizer* t, const Token& open) {
     ASTNode* node = create_node(NODE_FOR, &open, t);
     if (!node) return nullptr;
@@ -182,6 +196,7 @@ ASTNode* parse_for(Tokenizer* t, const Token& open) {
     node->expr = parse_expression(t);
     skip_to_block_end(t);
     node->child = parse_body(t, {"else", "endfor"});
+    node->simple_body = body_is_simple(node);
     if (!parse_failed(t) && peek_token(t, 0).type == TOKEN_BLOCK_START) {
         Tokenizer saved = *t;
         next_token(t, 0);

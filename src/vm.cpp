@@ -150,6 +150,10 @@ public:
         iterator_ = PyRef::steal(PyObject_GetIter(iterable));
         return static_cast<bool>(iterator_);
     }
+    // Exact lists and tuples: their items are held by the sequence, and
+    // taking them runs no Python code.
+    bool is_sequence() const { return seq_ != nullptr; }
+
     // The next item (new reference), or null when exhausted; a failing
     // iterator ends the items too, with its error handled here.
     PyObject* next() {
@@ -226,13 +230,20 @@ void offer_interpreter_lock() {
     Py_END_ALLOW_THREADS
 }
 
-// Lets Ctrl-C stop a long loop: a pending KeyboardInterrupt aborts the render.
-inline bool signals_ok(RenderState* st) {
-    if (++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) != 0) return true;
+// Counts one loop iteration; true when the signal check is due.
+inline bool signal_check_due() {
+    return ++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) == 0;
+}
+
+// Lets Ctrl-C stop a long loop: a pending KeyboardInterrupt aborts the
+// render. Runs Python code (signal handlers, other threads).
+bool check_signals(RenderState* st) {
     offer_interpreter_lock();
     if (PyErr_CheckSignals() < 0) swallow_error();
     return !st->abort_exc;
 }
+
+inline bool signals_ok(RenderState* st) { return !signal_check_due() || check_signals(st); }
 
 void render_if(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
                PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
@@ -258,6 +269,52 @@ void render_if(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* cont
         render_list(sb, alt, context, filters, tests, env, autoescape);
         return;
     }
+}
+
+// True when no lookup in `d` can run Python code: every key is an exact
+// str, so keys compare without calling any __eq__. Small dictionaries only;
+// the check walks them.
+bool keys_are_plain_str(PyObject* d) {
+    if (PyDict_GET_SIZE(d) > 64) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// Renders a loop body made of text and output tags of plain variables (see
+// ASTNode::simple_body) for `item` without writing the loop variable and
+// the loop dictionary into the context first. Nothing that runs here can
+// see the context: text, lookups of exact-str keys, and exact str, int,
+// float and bool values turned into text run no Python code. Returns the
+// first node that would need Python code (a value of another type), with
+// nothing of it rendered, or null when the whole body is done.
+ASTNode* render_deferred_body(StringBuilder* sb, ASTNode* body, PyObject* item,
+                              PyObject* item_key, PyObject* context, int autoescape) {
+    for (ASTNode* n = body; n; n = n->next) {
+        if (n->type == NODE_TEXT) {
+            sb_append_maybe_ascii(sb, n->start, n->length, n->text_ascii);
+            continue;
+        }
+        PyObject* key = n->expr->key;
+        PyObject* value = key == item_key ? item : PyDict_GetItemWithError(context, key);
+        if (!value) {
+            if (PyErr_Occurred()) return n;  // cannot happen with exact-str keys; be safe
+            continue;                        // a missing variable renders nothing
+        }
+        if (value == Py_None) continue;
+        PyTypeObject* type = Py_TYPE(value);
+        if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyBool_Type &&
+            type != &PyFloat_Type)
+            return n;
+        if (autoescape)
+            append_value_escaped(sb, value);
+        else
+            append_value(sb, value);
+    }
+    return nullptr;
 }
 
 void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
@@ -288,23 +345,57 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         LoopEntry loop(context);
         Py_ssize_t position = 0;
         bool completed = false;
+        // A body that only prints text and plain variables lets the loop put
+        // off its writes into the context (the loop variable, the loop
+        // dictionary) for as long as no Python code runs that could look at
+        // the context; the writes are made (synced) before any such code and
+        // at the end, so the context is never seen otherwise than the plain
+        // order of writes would leave it.
+        bool deferred = node->simple_body && is_dict && items.is_sequence() &&
+                        keys_are_plain_str(context);
+        PyRef pending;  // deferred: the item whose writes the context lacks
+        auto sync = [&](PyObject* item, Py_ssize_t at) {
+            context_store(context, node->name_key, node->name, item);
+            loop.store(at, length);
+        };
         for (;;) {
             if (st->abort_exc) break;
             PyRef item = PyRef::steal(items.next());
             if (!item) break;
-            if (is_dict) {
+            ASTNode* body = node->child;
+            if (deferred) {
+                body = render_deferred_body(sb, node->child, item.get(), node->name_key, context,
+                                            autoescape);
+                if (body) {
+                    // Python code comes next: the context must be current,
+                    // and the rest of the loop writes as it goes.
+                    sync(item.get(), position);
+                    deferred = false;
+                    pending.reset();
+                } else {
+                    pending = PyRef::borrow(item.get());
+                }
+            } else if (is_dict) {
                 if (node->name) context_store(context, node->name_key, node->name, item.get());
                 loop.store(position, length);
             }
-            if (!render_loop_body(st, sb, node->child, context, filters, tests, env,
-                                  autoescape)) {
+            if (body && !render_loop_body(st, sb, body, context, filters, tests, env,
+                                          autoescape)) {
                 restore_loop(context, saved);  // a break: the else list is not rendered
                 return;
             }
             position++;
             completed = true;
-            if (!signals_ok(st)) break;
+            if (signal_check_due()) {
+                if (deferred && pending) {
+                    sync(pending.get(), position - 1);
+                    pending.reset();
+                }
+                if (!check_signals(st)) break;
+            }
         }
+        // The loop variable keeps the last item, as if written all along.
+        if (pending) context_store(context, node->name_key, node->name, pending.get());
         if (completed || st->abort_exc) {
             restore_loop(context, saved);
             return;

@@ -964,3 +964,58 @@ def test_loop_dictionary_mutated_by_user_code_is_not_carried_over():
     src = "{% for i in r %}{{ loop|keys }}{{ loop.index }}{{ loop|mutate }}{% endfor %}"
     expected = "".join(f"first,index,index0,last;{n}" for n in (1, 2, 3))
     assert _velmo.render(src, {"r": [1, 2, 3]}, filters) == expected
+
+
+class _SeesContext:
+    """A value whose text is what it finds in the context when printed."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+
+    def __str__(self):
+        return f"<{self.ctx['x'] is self}:{self.ctx['loop']['index']}>"
+
+
+def test_python_code_in_a_plain_loop_body_sees_the_current_item():
+    # A body of text and plain variables may put off writing the loop
+    # variable and the loop entry, but never past the point where Python
+    # code (here a __str__) could look.
+    ctx = {}
+    seen = _SeesContext(ctx)
+    ctx["xs"] = [1, seen, 3, seen]
+    assert _velmo.render("{% for x in xs %}[{{ x }}]{% endfor %}", ctx) == "[1][<True:2>][3][<True:4>]"
+    assert ctx["x"] is seen and "loop" not in ctx
+
+
+class _KeyThatLooks:
+    """A context key that compares equal to nothing, but records the loop
+    state whenever a lookup compares it with another key."""
+
+    def __init__(self, name, ctx, log):
+        self.name, self.ctx, self.log = name, ctx, log
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.log.append((self.ctx.get("i"), self.ctx.get("loop", {}).get("index")))
+        return False
+
+
+def test_plain_loop_body_with_keys_that_run_code_writes_as_it_goes():
+    log = []
+    ctx = {}
+    ctx[_KeyThatLooks("v", ctx, log)] = 0  # first, so lookups of "v" meet it
+    ctx["v"] = "v"
+    log.clear()
+    assert _velmo.render("{% for i in [10, 20] %}{{ v }}{% endfor %}", ctx) == "vv"
+    assert log == [(10, 1), (20, 2)]
+
+
+@pytest.mark.parametrize("n", [0, 1, 5000, 10000])
+def test_long_plain_loops_leave_the_context_as_written(n):
+    ctx = {"xs": list(range(n)), "loop": "before"}
+    out = _velmo.render("{% for x in xs %}{{ x }},{% endfor %}", ctx)
+    assert out == "".join(f"{i}," for i in range(n))
+    assert ctx["loop"] == "before"
+    assert ctx.get("x") == (n - 1 if n else None)
