@@ -1009,7 +1009,9 @@ def test_plain_loop_body_with_keys_that_run_code_writes_as_it_goes():
     ctx["v"] = "v"
     log.clear()
     assert _velmo.render("{% for i in [10, 20] %}{{ v }}{% endfor %}", ctx) == "vv"
-    assert log == [(10, 1), (20, 2)]
+    # How often a lookup meets the key depends on the hash seed; what it
+    # sees must always be the current item and its loop entry.
+    assert set(log) == {(10, 1), (20, 2)} and log == sorted(log)
 
 
 @pytest.mark.parametrize("n", [0, 1, 5000, 10000])
