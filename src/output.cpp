@@ -162,8 +162,32 @@ inline size_t next_special(const unsigned char* p, size_t i, size_t len) {
 }  // namespace
 
 void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii) {
+    if (!sb->buffer || !text || len == 0) return;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    size_t run = 0;  // start of the bytes not yet copied
+    // Short texts (most values) are written straight into room made for the
+    // worst case, every byte an entity of five; longer ones piece by piece,
+    // so that no block grows past what the output needs.
+    constexpr size_t kDirectLimit = 4096;
+    if (len <= kDirectLimit && len < (SIZE_MAX - sb->length) / 6 &&
+        (sb->capacity >= sb->length + len * 5 + 1 || sb_grow(sb, sb->length + len * 5 + 1))) {
+        char* out = sb->buffer + sb->length;
+        size_t run = 0;  // start of the bytes not yet copied
+        for (size_t i = next_special(p, 0, len); i < len; i = next_special(p, i, len)) {
+            const Entity& entity = kEntities[kEscapes.index[p[i]]];
+            std::memcpy(out, text + run, i - run);
+            out += i - run;
+            std::memcpy(out, entity.text, 5);  // every entity text has five bytes to read
+            out += entity.length;
+            run = ++i;
+        }
+        std::memcpy(out, text + run, len - run);
+        out += len - run;
+        *out = '\0';
+        sb->length = static_cast<size_t>(out - sb->buffer);
+        if (!ascii) sb->ascii = false;
+        return;
+    }
+    size_t run = 0;
     for (size_t i = next_special(p, 0, len); i < len; i = next_special(p, i, len)) {
         const Entity& entity = kEntities[kEscapes.index[p[i]]];
         sb_append_maybe_ascii(sb, text + run, i - run, ascii);
