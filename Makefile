@@ -83,10 +83,13 @@ test: test-cpp test-python test-asan
 # interpreter. `make fuzz` runs FUZZ_TARGET (fuzz_render or fuzz_transforms)
 # for FUZZ_SECONDS with FUZZ_JOBS worker processes, starting from fuzz/corpus
 # and fuzz/crashes; new inputs go to $(BUILD)/fuzz/corpus-<target>, crashes
-# to $(BUILD)/fuzz/artifacts. Workers run in fork mode, so an input that
-# merely asks for too much memory ("x" * 10**12) does not end the run;
-# crashes and hangs do. clang and the libFuzzer runtime come from Debian's
-# archive when missing.
+# to $(BUILD)/fuzz/artifacts. Workers run in fork mode: a crash ends the
+# run; an input that merely asks for too much memory ("x" * 10**12) or runs
+# past the timeout does not, but is kept in the artifacts and listed at the
+# end. (The harness stops long renders with a timer signal, and CPython can
+# lose the exception of a signal handler, e.g. when int() of a bad string
+# formats its error message, so a timeout is not a finding by itself.)
+# clang and the libFuzzer runtime come from Debian's archive when missing.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGET ?= fuzz_render
@@ -113,7 +116,7 @@ $(FUZZ_BUILD)/clangxx:
 	if [ -z "$$CXX" ] || ! links_fuzzer "$$CXX"; then \
 	  echo "installing clang and the libFuzzer runtime (clang, libclang-rt-dev)"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq clang libclang-rt-dev >/dev/null; \
+	  $$SUDO apt-get update -qq && $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null; \
 	  CXX=$$(find_clang); \
 	fi; \
 	if [ -z "$$CXX" ] || ! links_fuzzer "$$CXX"; then echo "error: no clang++ that can link a libFuzzer target" >&2; exit 1; fi; \
@@ -167,9 +170,10 @@ fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus-$(FUZZ_TARGET) $(FUZZ_BUILD)/artifacts fuzz/crashes
 	ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(FUZZ_BUILD)/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -fork=$(FUZZ_JOBS) \
-	  -ignore_timeouts=0 -timeout=30 -rss_limit_mb=1536 -malloc_limit_mb=512 -max_len=4096 \
-	  -dict=fuzz/velmo.dict -artifact_prefix=$(abspath $(FUZZ_BUILD))/artifacts/ $(FUZZ_FLAGS) \
-	  $(FUZZ_BUILD)/corpus-$(FUZZ_TARGET) fuzz/corpus fuzz/crashes
+	  -ignore_timeouts=1 -ignore_ooms=1 -timeout=30 -rss_limit_mb=1536 -malloc_limit_mb=512 \
+	  -max_len=4096 -dict=fuzz/velmo.dict -artifact_prefix=$(abspath $(FUZZ_BUILD))/artifacts/ \
+	  $(FUZZ_FLAGS) $(FUZZ_BUILD)/corpus-$(FUZZ_TARGET) fuzz/corpus fuzz/crashes
+	@ls $(FUZZ_BUILD)/artifacts | sed 's|^|fuzz: artifact $(FUZZ_BUILD)/artifacts/|'
 
 bench: $(INSTALL_STAMP)
 	$(PY) bench/run.py
