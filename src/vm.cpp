@@ -500,6 +500,13 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
                       PyObject* tests, PyObject* env, int autoescape) {
     StringBuilder tmp;
     if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    if (render_state()->abort_exc) {
+        // The render is stopping (an interrupt met in the body) and its text
+        // is dropped: transforming what the body got to would only delay the
+        // stop, by as long as the body ran.
+        sb_free(&tmp);
+        return;
+    }
     bool was_ascii = sb->ascii;
     switch (node->type) {
         case NODE_MARKDOWN: apply_markdown(tmp.buffer, tmp.length, sb); break;

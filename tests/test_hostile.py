@@ -236,8 +236,11 @@ def sigint_after():
         # Inside a transform block and a filter block.
         ("{% markdown %}{% for i in r %}*{{ i }}*{% endfor %}{% endmarkdown %}", {"r": range(10_000_000)}, "i"),
         ("{% filter upper %}{% for i in r %}{{ i }}{% endfor %}{% endfilter %}", {"r": range(10_000_000)}, "i"),
+        ("{% linkify %}{% while t %}http://e.example/ {% endwhile %}{% endlinkify %}", {"t": True}, None),
+        ("{% emoji %}{% while t %}:smile::x{% endwhile %}{% endemoji %}", {"t": True}, None),
     ],
-    ids=["flat", "nested", "while", "while-continue", "include", "markdown", "filter"],
+    ids=["flat", "nested", "while", "while-continue", "include", "markdown", "filter", "linkify",
+         "emoji"],
 )
 def test_long_loop_is_interrupted_by_sigint(sigint_after, src, ctx, var):
     class LoopEnv:
