@@ -14,6 +14,10 @@ PYTHON313 ?= $(shell for c in python3.13 $$(pyenv root 2>/dev/null)/versions/3.1
 	then command -v "$$c"; break; fi; done)
 
 PY := $(VENV)/bin/python
+# CMake from the virtual environment (requirements-dev.txt), so that nothing
+# but Python 3.13 needs to be on the machine beforehand.
+CMAKE := $(abspath $(VENV))/bin/cmake
+CTEST := $(abspath $(VENV))/bin/ctest
 DEPS_STAMP := $(VENV)/.deps-installed
 INSTALL_STAMP := $(VENV)/.velmo-installed
 ENGINE_SOURCES := $(wildcard src/*.cpp src/*.h src/*.inc include/*.h) CMakeLists.txt pyproject.toml
@@ -53,10 +57,10 @@ $(BUILD)/.gtest-ready:
 	@mkdir -p $(BUILD) && touch $@
 
 test-cpp: $(DEPS_STAMP) $(BUILD)/.gtest-ready
-	cmake -S . -B $(BUILD)/cpp -DVELMO_BUILD_TESTS=ON -DVELMO_WERROR=ON \
+	$(CMAKE) -S . -B $(BUILD)/cpp -DVELMO_BUILD_TESTS=ON -DVELMO_WERROR=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	cmake --build $(BUILD)/cpp -j $(JOBS) --target velmo_cpp_tests
-	cd $(BUILD)/cpp && ctest --output-on-failure -j $(JOBS)
+	$(CMAKE) --build $(BUILD)/cpp -j $(JOBS) --target velmo_cpp_tests velmo_embed_tests
+	cd $(BUILD)/cpp && $(CTEST) --output-on-failure -j $(JOBS)
 
 test-python: $(INSTALL_STAMP)
 	$(PY) -m pytest -q -n $(JOBS) tests
@@ -68,9 +72,9 @@ test-python: $(INSTALL_STAMP)
 # checked by the leak tests instead).
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
 test-asan: $(DEPS_STAMP)
-	cmake -S . -B $(BUILD)/asan -DVELMO_SANITIZE=ON -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE) -S . -B $(BUILD)/asan -DVELMO_SANITIZE=ON -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build $(BUILD)/asan -j $(JOBS) --target _velmo
+	$(CMAKE) --build $(BUILD)/asan -j $(JOBS) --target _velmo
 	LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 \
@@ -182,7 +186,8 @@ bench-quick: $(INSTALL_STAMP)
 	$(PY) bench/run.py --quick
 
 format:
-	clang-format -i src/*.cpp src/*.h include/*.h tests/cpp/*.cpp
+	@command -v clang-format >/dev/null || { echo "clang-format not found (apt-get install clang-format)" >&2; exit 1; }
+	clang-format -i src/*.cpp src/*.h include/*.h tests/cpp/*.cpp fuzz/*.cpp
 
 clean:
 	rm -rf $(BUILD) $(VENV)
