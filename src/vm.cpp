@@ -245,20 +245,36 @@ bool check_signals(RenderState* st) {
 
 inline bool signals_ok(RenderState* st) { return !signal_check_due() || check_signals(st); }
 
+PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* holder);
+
+// The truth of a condition. Plain variables and dictionary entries are read
+// in place (see peek_simple); anything else is evaluated.
+int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObject* tests,
+                    PyObject* env) {
+    bool simple = false;
+    PyRef holder;
+    PyObject* peeked = peek_simple(e, context, &simple, &holder);
+    if (simple) {
+        if (!peeked) return 0;
+        PyRef value = PyRef::borrow(peeked);  // a __bool__ may change the context
+        return is_truthy(value.get());
+    }
+    PyObject* cond = evaluate_expression(e, context, filters, tests, env);
+    if (!cond) swallow_error();
+    int truth = is_truthy(cond);
+    Py_XDECREF(cond);
+    return truth;
+}
+
 void render_if(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
                PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
     // An elif chain is walked as a loop: each elif is the lone node of its
     // predecessor's alternate list, so rendering that list is rendering it.
     for (;;) {
-        PyObject* cond = evaluate_expression(node->expr, context, filters, tests, env);
-        if (!cond) swallow_error();
-        int truth = is_truthy(cond);
-        if (truth) {
+        if (condition_truth(node->expr, context, filters, tests, env)) {
             render_list(sb, node->child, context, filters, tests, env, autoescape);
-            Py_XDECREF(cond);
             return;
         }
-        Py_XDECREF(cond);
         ASTNode* alt = node->alternate;
         if (!alt) return;
         if (alt->type == NODE_IF && !alt->next) {
