@@ -162,4 +162,11 @@ PyObject* velmo_test_even(PyObject* val);
 PyObject* velmo_test_odd(PyObject* val);
 PyObject* velmo_test_divisibleby(PyObject* val, PyObject* num);
 
+// The case and trimming filters: on an exact str they run no Python code
+// (the loop renderer relies on it, see render_for).
+inline bool filter_is_plain(int id) {
+    return id == FILTER_UPPER || id == FILTER_LOWER || id == FILTER_TITLE || id == FILTER_TRIM ||
+           id == FILTER_CAPITALIZE;
+}
+
 }  // namespace velmo

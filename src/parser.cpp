@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "filters.h"
 #include "parser_internal.h"
 
 namespace velmo {
@@ -174,18 +175,50 @@ ASTNode* parse_if(Tokenizer* t, const Token& open) {
     return first;
 }
 
-// A loop body of text and output tags of plain variables, none of them
-// "loop", in a loop with a named variable other than "loop".
-bool body_is_simple(const ASTNode* loop) {
-    if (!loop->name || !loop->name_key || std::strcmp(loop->name, "loop") == 0) return false;
-    for (const ASTNode* n = loop->child; n; n = n->next) {
-        if (n->type == NODE_TEXT) continue;
-        if (n->type != NODE_VARIABLE) return false;
-        const Expression* e = n->expr;
-        if (!e || e->type != EXPR_VARIABLE || !e->key || std::strcmp(e->data.identifier, "loop") == 0)
+// Expressions a loop may read before it has written its variable and its
+// loop entry (see render_for): variables, their attributes, and the case
+// filters over them.
+bool expr_is_plain(const Expression* e) {
+    if (!e || !e->key) return false;
+    switch (e->type) {
+        case EXPR_VARIABLE:
+            return true;
+        case EXPR_GETATTR:
+            return e->data.getattr.target && e->data.getattr.target->type == EXPR_VARIABLE &&
+                   e->data.getattr.target->key;
+        case EXPR_FILTER:
+            return !e->data.filter.args && filter_is_plain(e->builtin_id) &&
+                   expr_is_plain(e->data.filter.target);
+        default:
             return false;
     }
+}
+
+// A list of text, output tags and if chains over such expressions.
+bool list_is_plain(const ASTNode* n) {
+    for (; n; n = n->next) {
+        switch (n->type) {
+            case NODE_TEXT:
+                break;
+            case NODE_VARIABLE:
+                if (!expr_is_plain(n->expr)) return false;
+                break;
+            case NODE_IF:
+                if (!expr_is_plain(n->expr) || !list_is_plain(n->child) ||
+                    !list_is_plain(n->alternate))
+                    return false;
+                break;
+            default:
+                return false;
+        }
+    }
     return true;
+}
+
+// A loop with a named variable other than "loop" over such a body.
+bool body_is_simple(const ASTNode* loop) {
+    if (!loop->name || !loop->name_key || std::strcmp(loop->name, "loop") == 0) return false;
+    return list_is_plain(loop->child);
 }
 
 ASTNode* parse_for(Tokenizer* t, const Token& open) {

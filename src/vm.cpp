@@ -2,6 +2,7 @@
 // appends UTF-8 bytes to one growing buffer.
 #include <cstring>
 
+#include "filters.h"
 #include "pyref.h"
 #include "velmo.h"
 
@@ -300,37 +301,181 @@ bool keys_are_plain_str(PyObject* d) {
     return true;
 }
 
-// Renders a loop body made of text and output tags of plain variables (see
-// ASTNode::simple_body) for `item` without writing the loop variable and
-// the loop dictionary into the context first. Nothing that runs here can
-// see the context: text, lookups of exact-str keys, and exact str, int,
-// float and bool values turned into text run no Python code. Returns the
-// first node that would need Python code (a value of another type), with
-// nothing of it rendered, or null when the whole body is done.
-ASTNode* render_deferred_body(StringBuilder* sb, ASTNode* body, PyObject* item,
-                              PyObject* item_key, PyObject* context, int autoescape) {
-    for (ASTNode* n = body; n; n = n->next) {
-        if (n->type == NODE_TEXT) {
-            sb_append_maybe_ascii(sb, n->start, n->length, n->text_ascii);
+// A loop item rendered while the loop's writes into the context are put
+// off (see render_for). Evaluation here reads only what runs no Python
+// code: lookups of exact-str keys in dictionaries whose keys are all exact
+// str, the loop entry's four values computed from the position, and the
+// case filters on exact str. Anything else makes the writes first ("sync")
+// and is rendered the usual way, with everything after it.
+struct DeferredItem {
+    PyObject* item;
+    PyObject* item_key;
+    Py_ssize_t position;
+    Py_ssize_t length;
+    PyObject* context;
+    PyObject* filters;
+    PyObject* tests;
+    PyObject* env;
+    ASTNode* loop_node;
+    LoopEntry* loop;
+    bool synced;
+
+    // Makes the writes the loop put off: its variable and its loop entry.
+    void sync() {
+        if (synced) return;
+        synced = true;
+        context_store(context, loop_node->name_key, loop_node->name, item);
+        loop->store(position, length);
+    }
+};
+
+// The value of `e` without running Python code: true with a new reference in
+// `*out` (empty for None or a missing value), false when that cannot be done.
+bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
+    switch (e->type) {
+        case EXPR_VARIABLE: {
+            if (e->key == d.item_key) {
+                *out = PyRef::borrow(d.item);
+                return true;
+            }
+            if (e->key == key_loop) return false;  // the loop dictionary itself
+            PyObject* v = PyDict_GetItemWithError(d.context, e->key);
+            if (!v && PyErr_Occurred()) return false;
+            *out = PyRef::borrow(v);
+            return true;
+        }
+        case EXPR_GETATTR: {
+            Expression* target = e->data.getattr.target;
+            if (target->key == key_loop && target->key != d.item_key) {
+                // The loop entry's values, as its dictionary would give them.
+                if (e->key == key_index)
+                    *out = PyRef::steal(PyLong_FromSsize_t(d.position + 1));
+                else if (e->key == key_index0)
+                    *out = PyRef::steal(PyLong_FromSsize_t(d.position));
+                else if (e->key == key_first)
+                    *out = PyRef::borrow(d.position == 0 ? Py_True : Py_False);
+                else if (e->key == key_last)
+                    *out = PyRef::borrow(d.position == d.length - 1 ? Py_True : Py_False);
+                else
+                    *out = PyRef();  // no other entry
+                if ((e->key == key_index || e->key == key_index0) && !*out) {
+                    swallow_error();
+                    return false;
+                }
+                return true;
+            }
+            PyRef holder;
+            if (!deferred_value(target, d, &holder)) return false;
+            PyObject* t = holder.get();
+            if (!t || !PyDict_CheckExact(t) || !keys_are_plain_str(t)) return false;
+            PyObject* v = PyDict_GetItemWithError(t, e->key);
+            if (!v && PyErr_Occurred()) return false;
+            *out = PyRef::borrow(v);
+            return true;
+        }
+        case EXPR_FILTER: {
+            if (!filter_is_plain(e->builtin_id)) return false;
+            PyRef v;
+            if (!deferred_value(e->data.filter.target, d, &v)) return false;
+            if (!v || !PyUnicode_CheckExact(v.get())) return false;
+            PyObject* r = apply_filter(e->builtin_id, e->data.filter.name, e->key, v.get(), nullptr,
+                                       0, d.context, d.filters, d.tests, d.env);
+            if (!r) swallow_error();  // fails like None: nothing printed, false
+            *out = PyRef::steal(r);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+inline bool is_plain_value(PyObject* v) {
+    PyTypeObject* type = Py_TYPE(v);
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           type == &PyFloat_Type || v == Py_None;
+}
+
+void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int autoescape);
+
+// Renders `n` the usual way after making the loop's writes.
+void render_synced(StringBuilder* sb, ASTNode* n, DeferredItem& d, int autoescape) {
+    d.sync();
+    render_node(sb, n, d.context, d.filters, d.tests, d.env, autoescape);
+}
+
+void render_deferred_if(StringBuilder* sb, ASTNode* node, DeferredItem& d, int autoescape) {
+    for (;;) {
+        PyRef cond;
+        if (!deferred_value(node->expr, d, &cond) || (cond && !is_plain_value(cond.get()))) {
+            // This condition (an elif of a chain whose earlier conditions were
+            // false, read without effects) is decided the usual way.
+            render_synced(sb, node, d, autoescape);
+            return;
+        }
+        if (is_truthy(cond.get())) {
+            render_deferred_list(sb, node->child, d, autoescape);
+            return;
+        }
+        ASTNode* alt = node->alternate;
+        if (!alt) return;
+        if (alt->type == NODE_IF && !alt->next) {
+            node = alt;
             continue;
         }
-        PyObject* key = n->expr->key;
-        PyObject* value = key == item_key ? item : PyDict_GetItemWithError(context, key);
-        if (!value) {
-            if (PyErr_Occurred()) return n;  // cannot happen with exact-str keys; be safe
-            continue;                        // a missing variable renders nothing
-        }
-        if (value == Py_None) continue;
-        PyTypeObject* type = Py_TYPE(value);
-        if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyBool_Type &&
-            type != &PyFloat_Type)
-            return n;
-        if (autoescape)
-            append_value_escaped(sb, value);
-        else
-            append_value(sb, value);
+        render_deferred_list(sb, alt, d, autoescape);
+        return;
     }
-    return nullptr;
+}
+
+void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int autoescape) {
+    for (; n; n = n->next) {
+        if (d.synced) {
+            render_node(sb, n, d.context, d.filters, d.tests, d.env, autoescape);
+            continue;
+        }
+        switch (n->type) {
+            case NODE_TEXT:
+                sb_append_maybe_ascii(sb, n->start, n->length, n->text_ascii);
+                break;
+            case NODE_VARIABLE: {
+                Expression* e = n->expr;
+                if (e->type == EXPR_VARIABLE && e->key != key_loop) {
+                    // The common case, read without taking a reference: no
+                    // Python code runs while it is printed.
+                    PyObject* v =
+                        e->key == d.item_key ? d.item : PyDict_GetItemWithError(d.context, e->key);
+                    if (!v && PyErr_Occurred()) {
+                        render_synced(sb, n, d, autoescape);
+                    } else if (v && v != Py_None) {
+                        if (!is_plain_value(v))
+                            render_synced(sb, n, d, autoescape);
+                        else if (autoescape)
+                            append_value_escaped(sb, v);
+                        else
+                            append_value(sb, v);
+                    }
+                    break;
+                }
+                PyRef v;
+                if (!deferred_value(e, d, &v) || (v && !is_plain_value(v.get()))) {
+                    render_synced(sb, n, d, autoescape);
+                    break;
+                }
+                if (!v || v.get() == Py_None) break;
+                if (autoescape)
+                    append_value_escaped(sb, v.get());
+                else
+                    append_value(sb, v.get());
+                break;
+            }
+            case NODE_IF:
+                render_deferred_if(sb, n, d, autoescape);
+                break;
+            default:
+                render_synced(sb, n, d, autoescape);
+                break;
+        }
+    }
 }
 
 void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
@@ -380,12 +525,12 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
             if (!item) break;
             ASTNode* body = node->child;
             if (deferred) {
-                body = render_deferred_body(sb, node->child, item.get(), node->name_key, context,
-                                            autoescape);
-                if (body) {
-                    // Python code comes next: the context must be current,
-                    // and the rest of the loop writes as it goes.
-                    sync(item.get(), position);
+                DeferredItem d{item.get(), node->name_key, position, length, context, filters,
+                               tests, env, node, &loop, false};
+                render_deferred_list(sb, node->child, d, autoescape);
+                body = nullptr;
+                if (d.synced) {
+                    // Python code ran: from here on the loop writes as it goes.
                     deferred = false;
                     pending.reset();
                 } else {

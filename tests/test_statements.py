@@ -1021,3 +1021,39 @@ def test_long_plain_loops_leave_the_context_as_written(n):
     assert out == "".join(f"{i}," for i in range(n))
     assert ctx["loop"] == "before"
     assert ctx.get("x") == (n - 1 if n else None)
+
+
+class _SeesLoop:
+    """A value whose text reports the loop entry the context holds."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+
+    def __str__(self):
+        loop = self.ctx["loop"]
+        return f"<{self.ctx['u']['n']}:{loop['index']}{loop['first']}{loop['last']}>"
+
+
+def test_loop_reads_and_conditions_before_the_writes_match_the_written_state():
+    # Conditions on loop fields and dictionary entries, case filters and
+    # loop.* reads are answered before the loop writes its entry; a value
+    # that runs Python code still sees the context as written.
+    ctx = {}
+    users = [{"n": "ada", "on": True}, {"n": "bob", "on": False, "x": _SeesLoop(ctx)},
+             {"n": "cy", "on": 1}]
+    ctx["users"] = users
+    src = ("{% for u in users %}{% if loop.first %}F{% elif loop.last %}L{% else %}M{% endif %}"
+           "{{ loop.index }}{{ loop.index0 }}{{ u.n|upper }}{% if u.on %}+{% endif %}{{ u.x }}"
+           "{{ loop.nosuch }}|{% endfor %}")
+    assert _velmo.render(src, ctx) == "F10ADA+|M21BOB<bob:2FalseFalse>|L32CY+|"
+    assert ctx["u"] is users[-1] and "loop" not in ctx
+
+
+def test_loop_attribute_of_a_missing_or_odd_value_is_read_as_usual():
+    class Obj:
+        n = "obj"
+
+    ctx = {"xs": [None, Obj(), {"n": "d", 1: "int key"}, {"n": "e"}]}
+    assert _velmo.render("{% for x in xs %}[{{ x.n }}]{% endfor %}", ctx) == "[][obj][d][e]"
+    out = _velmo.render("{% for x in xs %}[{{ x.__class__ }}]{% endfor %}", ctx)
+    assert out == f"[{type(None)}][{Obj}][][]"
