@@ -1057,3 +1057,44 @@ def test_loop_attribute_of_a_missing_or_odd_value_is_read_as_usual():
     assert _velmo.render("{% for x in xs %}[{{ x.n }}]{% endfor %}", ctx) == "[][obj][d][e]"
     out = _velmo.render("{% for x in xs %}[{{ x.__class__ }}]{% endfor %}", ctx)
     assert out == f"[{type(None)}][{Obj}][][]"
+
+
+def _random_plain_loop(rng):
+    exprs = ["x", "x.n", "x.n|upper", "x.t|title", "loop.index", "loop.index0", "loop.first",
+             "loop.last", "loop.nosuch", "y", "y.n", "x.missing", "z"]
+    def piece(depth):
+        kind = rng.random()
+        if kind < 0.45:
+            return "{{ " + rng.choice(exprs) + " }}"
+        if kind < 0.7 or depth > 2:
+            return rng.choice(["a", "-", "é", " "])
+        cond = rng.choice(exprs)
+        body = "".join(piece(depth + 1) for _ in range(rng.randint(0, 3)))
+        other = "".join(piece(depth + 1) for _ in range(rng.randint(0, 2)))
+        elif_part = f"{{% elif {rng.choice(exprs)} %}}{other}" if rng.random() < 0.5 else ""
+        else_part = f"{{% else %}}{other}" if rng.random() < 0.5 else ""
+        return f"{{% if {cond} %}}{body}{elif_part}{else_part}{{% endif %}}"
+    body = "".join(piece(0) for _ in range(rng.randint(1, 6)))
+    return "{% for x in xs %}" + body + "{% endfor %}"
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_plain_loops_render_and_write_as_the_eager_order_does(seed):
+    # A key that is not a str turns the put-off writes off (lookups could run
+    # code then); with and without it, output and context must agree.
+    import random
+
+    rng = random.Random(seed)
+    src = _random_plain_loop(rng)
+    items = [{"n": rng.choice(["ab", "", None, 3, 2.5, True]), "t": "hello world"}
+             for _ in range(rng.randint(0, 6))]
+    items += [rng.choice([None, "s", 7, {"n": "inner"}, ["list"]]) for _ in range(2)]
+    rng.shuffle(items)
+    plain = {"xs": list(items), "y": {"n": "yy"}, "loop": "saved"}
+    guarded = dict(plain)
+    guarded[1] = "not a str key"
+    out_plain = _velmo.render(src, plain)
+    out_guarded = _velmo.render(src, guarded)
+    assert out_plain == out_guarded, src
+    del guarded[1]
+    assert plain == guarded, src
