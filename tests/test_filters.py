@@ -8,6 +8,7 @@ a failure renders as the empty string.
 """
 
 import datetime
+import gc
 import sys
 
 import markupsafe
@@ -538,7 +539,9 @@ def test_no_reference_leaks(chain, value):
             _velmo.render("{{ x|%s }}" % chain, ctx, filters)
 
     run(200)  # warm up caches (modules, interned names, default parameters)
+    gc.collect()
     before = sys.getallocatedblocks()
     run(3000)
+    gc.collect()
     after = sys.getallocatedblocks()
     assert after - before < 30

@@ -1,6 +1,7 @@
 """The builtin tests (`value is name`) and the test dispatcher, through
 templates."""
 
+import gc
 import sys
 
 import pytest
@@ -250,6 +251,8 @@ def test_no_reference_leaks(src, value):
             template.render(ctx, None, tests)
 
     run(200)
+    gc.collect()
     before = sys.getallocatedblocks()
     run(3000)
+    gc.collect()
     assert sys.getallocatedblocks() - before < 30
