@@ -319,6 +319,7 @@ struct DeferredItem {
     ASTNode* loop_node;
     LoopEntry* loop;
     bool synced;
+    int item_keys_plain;  // keys_are_plain_str(item), once known (-1 before)
 
     // Makes the writes the loop put off: its variable and its loop entry.
     void sync() {
@@ -367,7 +368,14 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
             PyRef holder;
             if (!deferred_value(target, d, &holder)) return false;
             PyObject* t = holder.get();
-            if (!t || !PyDict_CheckExact(t) || !keys_are_plain_str(t)) return false;
+            if (!t || !PyDict_CheckExact(t)) return false;
+            if (t == d.item) {
+                // The item's keys cannot change while nothing runs: check once.
+                if (d.item_keys_plain < 0) d.item_keys_plain = keys_are_plain_str(t);
+                if (!d.item_keys_plain) return false;
+            } else if (!keys_are_plain_str(t)) {
+                return false;
+            }
             PyObject* v = PyDict_GetItemWithError(t, e->key);
             if (!v && PyErr_Occurred()) return false;
             *out = PyRef::borrow(v);
@@ -526,7 +534,7 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
             ASTNode* body = node->child;
             if (deferred) {
                 DeferredItem d{item.get(), node->name_key, position, length, context, filters,
-                               tests, env, node, &loop, false};
+                               tests, env, node, &loop, false, -1};
                 render_deferred_list(sb, node->child, d, autoescape);
                 body = nullptr;
                 if (d.synced) {
