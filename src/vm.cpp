@@ -301,6 +301,14 @@ bool keys_are_plain_str(PyObject* d) {
     return true;
 }
 
+// The writes a loop makes for each item: the loop variable, then the loop
+// entry for its position.
+void write_loop_item(PyObject* context, ASTNode* node, LoopEntry& loop, PyObject* item,
+                     Py_ssize_t position, Py_ssize_t length) {
+    if (node->name) context_store(context, node->name_key, node->name, item);
+    loop.store(position, length);
+}
+
 // A loop item rendered while the loop's writes into the context are put
 // off (see render_for). Evaluation here reads only what runs no Python
 // code: lookups of exact-str keys in dictionaries whose keys are all exact
@@ -325,8 +333,7 @@ struct DeferredItem {
     void sync() {
         if (synced) return;
         synced = true;
-        context_store(context, loop_node->name_key, loop_node->name, item);
-        loop->store(position, length);
+        write_loop_item(context, loop_node, *loop, item, position, length);
     }
 };
 
@@ -514,29 +521,23 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         LoopEntry loop(context);
         Py_ssize_t position = 0;
         bool completed = false;
-        // A body that only prints text and plain variables lets the loop put
-        // off its writes into the context (the loop variable, the loop
-        // dictionary) for as long as no Python code runs that could look at
-        // the context; the writes are made (synced) before any such code and
-        // at the end, so the context is never seen otherwise than the plain
-        // order of writes would leave it.
+        // A body of text, output tags and if chains over plain expressions
+        // (see list_is_plain) lets the loop put off its writes into the
+        // context (the loop variable, the loop dictionary) for as long as no
+        // Python code runs that could look at the context; the writes are
+        // made (synced) before any such code and at the end, so the context
+        // is never seen otherwise than the plain order of writes leaves it.
         bool deferred = node->simple_body && is_dict && items.is_sequence() &&
                         keys_are_plain_str(context);
         PyRef pending;  // deferred: the item whose writes the context lacks
-        auto sync = [&](PyObject* item, Py_ssize_t at) {
-            context_store(context, node->name_key, node->name, item);
-            loop.store(at, length);
-        };
         for (;;) {
             if (st->abort_exc) break;
             PyRef item = PyRef::steal(items.next());
             if (!item) break;
-            ASTNode* body = node->child;
             if (deferred) {
                 DeferredItem d{item.get(), node->name_key, position, length, context, filters,
                                tests, env, node, &loop, false, -1};
                 render_deferred_list(sb, node->child, d, autoescape);
-                body = nullptr;
                 if (d.synced) {
                     // Python code ran: from here on the loop writes as it goes.
                     deferred = false;
@@ -544,20 +545,19 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
                 } else {
                     pending = PyRef::borrow(item.get());
                 }
-            } else if (is_dict) {
-                if (node->name) context_store(context, node->name_key, node->name, item.get());
-                loop.store(position, length);
-            }
-            if (body && !render_loop_body(st, sb, body, context, filters, tests, env,
-                                          autoescape)) {
-                restore_loop(context, saved);  // a break: the else list is not rendered
-                return;
+            } else {
+                if (is_dict) write_loop_item(context, node, loop, item.get(), position, length);
+                if (!render_loop_body(st, sb, node->child, context, filters, tests, env,
+                                      autoescape)) {
+                    restore_loop(context, saved);  // a break: the else list is not rendered
+                    return;
+                }
             }
             position++;
             completed = true;
             if (signal_check_due()) {
-                if (deferred && pending) {
-                    sync(pending.get(), position - 1);
+                if (pending) {
+                    write_loop_item(context, node, loop, pending.get(), position - 1, length);
                     pending.reset();
                 }
                 if (!check_signals(st)) break;
@@ -728,10 +728,9 @@ void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject
     PyObject* peeked = peek_simple(node->expr, context, &simple, &holder);
     if (simple) {
         if (!peeked || peeked == Py_None) return;
-        PyTypeObject* type = Py_TYPE(peeked);
-        // Exact str, int and bool become text without running any Python
-        // code, so the borrowed reference stays valid throughout.
-        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type) {
+        // Exact str, int, float and bool become text without running any
+        // Python code, so the borrowed reference stays valid throughout.
+        if (is_plain_value(peeked)) {
             if (autoescape)
                 append_value_escaped(sb, peeked);
             else
