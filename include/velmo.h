@@ -332,6 +332,10 @@ int is_truthy(PyObject* obj);
 // bytes give null with a UnicodeDecodeError.
 PyObject* sb_to_str(const StringBuilder* sb);
 
+// A str of the given UTF-8 bytes, allocated once at its final size and
+// width. Strict UTF-8, as PyUnicode_DecodeUTF8 (whose error it raises).
+PyObject* utf8_to_str(const char* data, size_t len);
+
 // Appends the text of a str: its exact UTF-8 bytes. Returns false (with the
 // error cleared through the failure rule) when it has no UTF-8 form, as for
 // lone surrogates; nothing is appended then.

@@ -93,7 +93,7 @@ PyObject* sb_to_str(const StringBuilder* sb) {
         if (str) std::memcpy(PyUnicode_DATA(str), sb->buffer, sb->length);
         return str;
     }
-    return PyUnicode_DecodeUTF8(sb->buffer, len, nullptr);
+    return utf8_to_str(sb->buffer, sb->length);
 }
 
 bool append_str(StringBuilder* sb, PyObject* str) {

@@ -15,21 +15,6 @@ using namespace velmo;
 
 namespace {
 
-class PythonEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        PyConfig config;
-        PyConfig_InitIsolatedConfig(&config);
-        PyStatus status = Py_InitializeFromConfig(&config);
-        PyConfig_Clear(&config);
-        ASSERT_FALSE(PyStatus_Exception(status)) << "the interpreter did not start";
-    }
-    void TearDown() override { Py_FinalizeEx(); }
-};
-
-::testing::Environment* const python_env =
-    ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
-
 // The namespace the test values are written in.
 PyObject* test_globals() {
     static PyObject* globals = nullptr;
