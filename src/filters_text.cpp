@@ -26,20 +26,102 @@ InternedName kQuote("quote");
 
 constexpr long kDefaultIndent = 4;
 
+
+// The case methods of an exact str that is all ASCII, computed here: the
+// same characters as the methods give (on ASCII text the case mappings are
+// the ASCII ones, and a character is cased exactly when it is a letter),
+// without a method lookup or the full case tables.
+enum class AsciiCase { Lower, Upper, Title, Capitalize };
+
+inline bool is_plain_ascii(PyObject* val) {
+    return PyUnicode_CheckExact(val) && PyUnicode_IS_ASCII(val);
+}
+
+inline bool ascii_is_upper(Py_UCS1 c) { return c >= 'A' && c <= 'Z'; }
+inline bool ascii_is_lower(Py_UCS1 c) { return c >= 'a' && c <= 'z'; }
+inline Py_UCS1 ascii_to_upper(Py_UCS1 c) { return ascii_is_lower(c) ? c - 32 : c; }
+inline Py_UCS1 ascii_to_lower(Py_UCS1 c) { return ascii_is_upper(c) ? c + 32 : c; }
+
+PyObject* ascii_case(PyObject* val, AsciiCase mode) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(val);
+    if (n == 0 && mode == AsciiCase::Capitalize) return Py_NewRef(val);  // as str.capitalize
+    PyObject* result = PyUnicode_New(n, 127);
+    if (!result) return nullptr;
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(val);
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
+    switch (mode) {
+        case AsciiCase::Lower:
+            for (Py_ssize_t i = 0; i < n; ++i) out[i] = ascii_to_lower(in[i]);
+            break;
+        case AsciiCase::Upper:
+            for (Py_ssize_t i = 0; i < n; ++i) out[i] = ascii_to_upper(in[i]);
+            break;
+        case AsciiCase::Title: {
+            // Upper case after an uncased character, lower case after a cased one.
+            bool after_cased = false;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Py_UCS1 c = in[i];
+                out[i] = after_cased ? ascii_to_lower(c) : ascii_to_upper(c);
+                after_cased = ascii_is_upper(c) || ascii_is_lower(c);
+            }
+            break;
+        }
+        case AsciiCase::Capitalize:
+            out[0] = ascii_to_upper(in[0]);
+            for (Py_ssize_t i = 1; i < n; ++i) out[i] = ascii_to_lower(in[i]);
+            break;
+    }
+    return result;
+}
+
+// The whitespace str.strip removes from ASCII text: tab to carriage return,
+// the four separators 0x1C-0x1F, and space.
+inline bool ascii_is_space(Py_UCS1 c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
+PyObject* ascii_strip(PyObject* val) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(val);
+    const Py_UCS1* s = PyUnicode_1BYTE_DATA(val);
+    Py_ssize_t i = 0;
+    while (i < n && ascii_is_space(s[i])) ++i;
+    Py_ssize_t j = n;
+    while (j > i && ascii_is_space(s[j - 1])) --j;
+    if (i == 0 && j == n) return Py_NewRef(val);  // str.strip gives the str itself
+    return PyUnicode_Substring(val, i, j);
+}
+
 }  // namespace
 
 PyObject* velmo_filter_capitalize(PyObject* val) {
+    if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Capitalize);
     if (PyUnicode_Check(val)) return call_method0(val, kCapitalize);
     // Any other value is capitalized as its text: 5 gives "5", None "None".
     PyRef text = PyRef::steal(PyObject_Str(val));
     if (!text) return nullptr;
+    if (is_plain_ascii(text.get())) return ascii_case(text.get(), AsciiCase::Capitalize);
     return call_method0(text.get(), kCapitalize);
 }
 
-PyObject* velmo_filter_lower(PyObject* val) { return call_method0(val, kLower); }
-PyObject* velmo_filter_upper(PyObject* val) { return call_method0(val, kUpper); }
-PyObject* velmo_filter_title(PyObject* val) { return call_method0(val, kTitle); }
-PyObject* velmo_filter_trim(PyObject* val) { return call_method0(val, kStrip); }
+PyObject* velmo_filter_lower(PyObject* val) {
+    if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Lower);
+    return call_method0(val, kLower);
+}
+
+PyObject* velmo_filter_upper(PyObject* val) {
+    if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Upper);
+    return call_method0(val, kUpper);
+}
+
+PyObject* velmo_filter_title(PyObject* val) {
+    if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Title);
+    return call_method0(val, kTitle);
+}
+
+PyObject* velmo_filter_trim(PyObject* val) {
+    if (is_plain_ascii(val)) return ascii_strip(val);
+    return call_method0(val, kStrip);
+}
 
 PyObject* velmo_filter_center(PyObject* val, PyObject* width) {
     return call_method1(val, kCenter, width);

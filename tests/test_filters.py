@@ -128,6 +128,31 @@ def test_text_filters(name, value, expected):
     expect(name, value, expected)
 
 
+# Text for the case filters: every ASCII character, words after digits,
+# apostrophes and underscores, and the separators that str.strip removes.
+CASE_SAMPLES = [
+    "", "a", "Z", "hello big world", "o'neil mcDONALD", "x1y2z 3rd 4TH", "ABC def-GHI_jkl",
+    "\t\x0b\x1c a B \x1f\r\n", " \x0c ", "\x00a\x7f", "".join(map(chr, range(128))),
+    "café crème", "ǅemo ß",  # not ASCII: left to the str methods
+]
+
+
+@pytest.mark.parametrize("name, method", [
+    ("lower", "lower"), ("upper", "upper"), ("title", "title"), ("capitalize", "capitalize"),
+    ("trim", "strip"),
+])
+@pytest.mark.parametrize("text", CASE_SAMPLES)
+def test_case_filters_give_what_the_str_methods_give(name, method, text):
+    expect(name, text, getattr(text, method)())
+
+
+def test_trim_of_text_without_whitespace_is_the_same_object():
+    seen = []
+    value = "no-space" * 3
+    render("{{ x|trim is keep }}", {"x": value}, None, {"keep": seen.append})
+    assert seen[0] is value
+
+
 def test_truncate_keeps_the_same_object_when_not_cut():
     seen = []
     value = "y" * 255
