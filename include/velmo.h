@@ -200,10 +200,12 @@ struct Expression {
     // - `op_id`: the OperatorId of a binary or unary operator.
     // - `builtin_id`: the builtin filter or test selected by the name, or -1.
     // - `depth`: the height of this tree, bounded by kMaxNestingDepth.
+    // - `pooled`: the record and its strings live in its tree's arena.
     PyObject* key;
     int op_id;
     int builtin_id;
     int depth;
+    bool pooled;
 };
 
 struct ASTNode {
@@ -222,10 +224,15 @@ struct ASTNode {
     // `name` (or -1), for a text node whether its bytes are all ASCII, and
     // for a for loop whether its body is only text and output tags of plain
     // variables other than `loop` (which lets it defer its context writes).
+    // `pooled` says that the node and its strings live in its tree's
+    // arena, and the head of a parsed tree holds that arena in `arena`
+    // (free_ast of the head releases it).
     PyObject* name_key;
     int builtin_id;
     bool text_ascii;
     bool simple_body;
+    bool pooled;
+    struct TreeArena* arena;
 };
 
 // Why a parse gave no tree, besides a source that simply has no node.
@@ -234,6 +241,7 @@ struct ParseState {
     uintptr_t stack_limit;  // see thread_stack_limit
     bool too_deep;      // a construct nested deeper than kMaxNestingDepth
     bool out_of_memory; // an allocation failed
+    struct TreeArena* arena;  // where the parse puts the tree, or null for the heap
 };
 
 // Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns

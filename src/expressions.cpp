@@ -22,11 +22,12 @@ Expression* parse_primary(Tokenizer* t);
 inline int depth_of(const Expression* e) { return e ? e->depth : 0; }
 
 Expression* new_expression(Tokenizer* t, ExpressionType type) {
-    Expression* e = static_cast<Expression*>(tree_calloc(1, sizeof(Expression)));
+    Expression* e = static_cast<Expression*>(tree_alloc_zeroed(t, sizeof(Expression)));
     if (!e) {
         note_out_of_memory(t);
         return nullptr;
     }
+    e->pooled = arena_of(t) != nullptr;
     e->type = type;
     e->builtin_id = -1;
     e->depth = 1;
@@ -41,7 +42,7 @@ void set_depth(Tokenizer* t, Expression* e, int child_depth) {
 }
 
 char* copy_token(Tokenizer* t, const Token& tok) {
-    char* s = strndup_compat(tok.start, tok.length);
+    char* s = tree_strndup(t, tok.start, tok.length);
     if (!s) note_out_of_memory(t);
     return s;
 }
@@ -128,7 +129,7 @@ Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, co
     e->data.filter.target = target;
     e->data.filter.name = copy_token(t, name);
     if (e->data.filter.name) {
-        e->key = intern_name(e->data.filter.name);
+        e->key = intern_name(e->data.filter.name, name.length);
         e->builtin_id = type == EXPR_FILTER ? filter_id_from_name(e->data.filter.name)
                                             : test_id_from_name(e->data.filter.name);
     }
@@ -237,7 +238,7 @@ Expression* parse_atom_postfix(Tokenizer* t) {
             }
             e->data.getattr.target = result;
             e->data.getattr.attr = copy_token(t, attr);
-            if (e->data.getattr.attr) e->key = intern_name(e->data.getattr.attr);
+            if (e->data.getattr.attr) e->key = intern_name(e->data.getattr.attr, attr.length);
             set_depth(t, e, depth_of(result));
             result = e;
         } else if (tok.start[0] == '[') {
@@ -286,7 +287,7 @@ PyObject* number_literal(const Token& tok) {
     } else {
         value = PyLong_FromString(text, nullptr, 10);
     }
-    tree_free(text);
+    PyMem_Free(text);
     if (!value) PyErr_Clear();
     return value;
 }
@@ -309,7 +310,8 @@ Expression* parse_list(Tokenizer* t) {
             // doubling keeps long lists linear to build.
             size_t capacity = count ? static_cast<size_t>(count) * 2 : 4;
             Expression** grown = static_cast<Expression**>(
-                tree_realloc(e->data.list.items, sizeof(Expression*) * capacity));
+                tree_grow(t, e->data.list.items, sizeof(Expression*) * static_cast<size_t>(count),
+                          sizeof(Expression*) * capacity));
             if (!grown) {
                 free_expression(item);
                 note_out_of_memory(t);
@@ -344,7 +346,7 @@ Expression* parse_primary(Tokenizer* t) {
             Expression* e = new_expression(t, EXPR_VARIABLE);
             if (!e) return nullptr;
             e->data.identifier = copy_token(t, tok);
-            if (e->data.identifier) e->key = intern_name(e->data.identifier);
+            if (e->data.identifier) e->key = intern_name(e->data.identifier, tok.length);
             return e;
         }
         case TOKEN_STRING: {
@@ -391,16 +393,17 @@ ASTNode* parse_output_tag(Tokenizer* t) {
 
 void free_expression(Expression* expr) {
     if (!expr) return;
+    bool heap = !expr->pooled;  // a pooled record's memory goes with its arena
     switch (expr->type) {
         case EXPR_LITERAL:
             Py_XDECREF(expr->data.literal);
             break;
         case EXPR_VARIABLE:
-            tree_free(expr->data.identifier);
+            if (heap) tree_free(expr->data.identifier);
             break;
         case EXPR_GETATTR:
             free_expression(expr->data.getattr.target);
-            tree_free(expr->data.getattr.attr);
+            if (heap) tree_free(expr->data.getattr.attr);
             break;
         case EXPR_GETITEM:
             free_expression(expr->data.getitem.target);
@@ -409,28 +412,28 @@ void free_expression(Expression* expr) {
         case EXPR_FILTER:
         case EXPR_TEST:
             free_expression(expr->data.filter.target);
-            tree_free(expr->data.filter.name);
+            if (heap) tree_free(expr->data.filter.name);
             if (expr->data.filter.args) {
                 for (int i = 0; i < expr->data.filter.arg_count; i++)
                     free_expression(expr->data.filter.args[i]);
-                tree_free(expr->data.filter.args);
+                if (heap) tree_free(expr->data.filter.args);
             }
             break;
         case EXPR_BINOP:
         case EXPR_UNOP:
             free_expression(expr->data.binop.left);
             free_expression(expr->data.binop.right);
-            tree_free(expr->data.binop.op);
+            if (heap) tree_free(expr->data.binop.op);
             break;
         case EXPR_LIST:
             for (int i = 0; i < expr->data.list.count; i++) free_expression(expr->data.list.items[i]);
-            tree_free(expr->data.list.items);
+            if (heap) tree_free(expr->data.list.items);
             break;
         default:
             break;
     }
     Py_XDECREF(expr->key);
-    tree_free(expr);
+    if (heap) tree_free(expr);
 }
 
 }  // namespace velmo

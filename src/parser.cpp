@@ -10,11 +10,65 @@
 namespace velmo {
 
 char* strndup_compat(const char* s, size_t n) {
-    char* copy = static_cast<char*>(tree_malloc(n + 1));
+    char* copy = static_cast<char*>(PyMem_Malloc(n + 1));
     if (!copy) return nullptr;
     std::memcpy(copy, s, n);
     copy[n] = '\0';
     return copy;
+}
+
+TreeArena* arena_new(size_t source_length) {
+    auto* arena = static_cast<TreeArena*>(PyMem_Malloc(sizeof(TreeArena)));
+    if (!arena) return nullptr;
+    // The first chunk fits the tree of a typical template of this size; a
+    // larger tree takes further chunks, each twice the last.
+    size_t first = source_length * 3;
+    if (first < 2048) first = 2048;
+    if (first > 256 * 1024) first = 256 * 1024;
+    *arena = TreeArena{nullptr, nullptr, nullptr, first};
+    return arena;
+}
+
+void* arena_alloc_slow(TreeArena* arena, size_t size) {
+    size_t room = arena->chunk_size;
+    if (room < size) room = size;
+    auto* chunk = static_cast<TreeArena::Chunk*>(PyMem_Malloc(sizeof(TreeArena::Chunk) + room));
+    if (!chunk) return nullptr;
+    chunk->previous = arena->chunk;
+    arena->chunk = chunk;
+    arena->next = reinterpret_cast<char*>(chunk + 1) + size;
+    arena->end = reinterpret_cast<char*>(chunk + 1) + room;
+    if (arena->chunk_size < 4 * 1024 * 1024) arena->chunk_size *= 2;
+    return chunk + 1;
+}
+
+void arena_free(TreeArena* arena) {
+    if (!arena) return;
+    for (TreeArena::Chunk* c = arena->chunk; c;) {
+        TreeArena::Chunk* previous = c->previous;
+        PyMem_Free(c);
+        c = previous;
+    }
+    PyMem_Free(arena);
+}
+
+char* tree_strndup(Tokenizer* t, const char* s, size_t n) {
+    TreeArena* arena = arena_of(t);
+    char* copy = arena ? static_cast<char*>(arena_alloc(arena, n + 1)) : strndup_compat(s, n);
+    if (!copy) return nullptr;
+    if (arena) {
+        std::memcpy(copy, s, n);
+        copy[n] = '\0';
+    }
+    return copy;
+}
+
+void* tree_grow(Tokenizer* t, void* p, size_t old_size, size_t new_size) {
+    TreeArena* arena = arena_of(t);
+    if (!arena) return PyMem_Realloc(p, new_size);
+    void* grown = arena_alloc(arena, new_size);
+    if (grown && old_size) std::memcpy(grown, p, old_size);
+    return grown;  // the old block stays in the arena until the tree goes
 }
 
 namespace {
@@ -40,8 +94,9 @@ uint64_t name_hash(const char* s, size_t n) {
 
 }  // namespace
 
-PyObject* intern_name(const char* name) {
-    size_t len = std::strlen(name);
+PyObject* intern_name(const char* name) { return intern_name(name, std::strlen(name)); }
+
+PyObject* intern_name(const char* name, size_t len) {
     uint64_t h = name_hash(name, len);
     size_t i = h & (kNameCacheSlots - 1);
     for (; name_cache[i].str; i = (i + 1) & (kNameCacheSlots - 1)) {
@@ -50,7 +105,8 @@ PyObject* intern_name(const char* name) {
             std::memcmp(PyUnicode_DATA(str), name, len) == 0)
             return Py_NewRef(str);
     }
-    PyObject* key = PyUnicode_InternFromString(name);
+    PyObject* key = PyUnicode_FromStringAndSize(name, static_cast<Py_ssize_t>(len));
+    if (key) PyUnicode_InternInPlace(&key);
     if (!key) {
         PyErr_Clear();  // the lookups then build the key from the C name
         return nullptr;
@@ -63,11 +119,12 @@ PyObject* intern_name(const char* name) {
 }
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
-    ASTNode* node = static_cast<ASTNode*>(tree_calloc(1, sizeof(ASTNode)));
+    ASTNode* node = static_cast<ASTNode*>(tree_alloc_zeroed(t, sizeof(ASTNode)));
     if (!node) {
         note_out_of_memory(t);
         return nullptr;
     }
+    node->pooled = arena_of(t) != nullptr;
     node->type = type;
     node->start = tok->start;
     node->length = tok->length;
@@ -119,12 +176,12 @@ ASTNode* parse_body(Tokenizer* t, std::initializer_list<const char*> stops) {
 void read_name(Tokenizer* t, ASTNode* node) {
     Token tok = next_token(t, 1);
     if (tok.type != TOKEN_IDENTIFIER) return;
-    node->name = strndup_compat(tok.start, tok.length);
+    node->name = tree_strndup(t, tok.start, tok.length);
     if (!node->name) {
         note_out_of_memory(t);
         return;
     }
-    node->name_key = intern_name(node->name);
+    node->name_key = intern_name(node->name, tok.length);
 }
 
 // After a body: if the next tag's keyword begins with `end`, consume that
@@ -506,40 +563,58 @@ ASTNode* parse_internal(Tokenizer* t, const char** stop_tags, int stop_tag_count
 }  // namespace
 
 ASTNode* parse(const char* source, ParseState* status) {
-    ParseState state{0, thread_stack_limit(), false, false};
+    TreeArena* arena = arena_new(std::strlen(source));
+    ParseState state{0, thread_stack_limit(), false, false, arena};
     Tokenizer t;
     tokenizer_init(&t, source);
     t.state = &state;
     ASTNode* root = parse_internal(&t, nullptr, 0);
+    state.arena = nullptr;
     if (status) *status = state;
-    if (state.too_deep || state.out_of_memory) {
+    if (state.too_deep || state.out_of_memory || !root) {
         free_ast(root);
+        arena_free(arena);
         return nullptr;
     }
+    root->arena = arena;
     return root;
 }
 
-void free_ast(ASTNode* node) {
+namespace {
+
+// Releases what a list of nodes holds: its Python references always, its
+// memory when it is not pooled (a pooled tree's memory goes with its arena).
+void release_nodes(ASTNode* node) {
     // Bodies recurse (their depth is bounded by the nesting limit); an elif
     // chain, which hangs from `alternate` node after node at one level, is
     // walked as a loop, so its length costs no stack.
     while (node) {
         ASTNode* next = node->next;
         ASTNode* alternate = node->alternate;
-        free_ast(node->child);
+        release_nodes(node->child);
         free_expression(node->expr);
-        tree_free(node->name);
         Py_XDECREF(node->name_key);
-        tree_free(node);
+        if (!node->pooled) {
+            tree_free(node->name);
+            tree_free(node);
+        }
         if (alternate) {
             if (!next) {
                 node = alternate;
                 continue;
             }
-            free_ast(alternate);
+            release_nodes(alternate);
         }
         node = next;
     }
+}
+
+}  // namespace
+
+void free_ast(ASTNode* node) {
+    TreeArena* arena = node ? node->arena : nullptr;
+    release_nodes(node);
+    arena_free(arena);
 }
 
 }  // namespace velmo

@@ -7,13 +7,57 @@
 
 namespace velmo {
 
-// The tree's memory: many small blocks made and released with the
-// interpreter lock held (parse and release both run under it), so they come
-// from the interpreter's small-object allocator, which is several times
-// faster than the C heap for them.
-inline void* tree_calloc(size_t n, size_t size) { return PyMem_Calloc(n, size); }
-inline void* tree_malloc(size_t size) { return PyMem_Malloc(size); }
-inline void* tree_realloc(void* p, size_t size) { return PyMem_Realloc(p, size); }
+// The tree's memory. A parse puts every node, expression, name and list of
+// a tree in one arena: blocks taken in order from a few large chunks and
+// released together with the tree, instead of hundreds of small blocks made
+// and freed one by one. A tokenizer without a parse state (the expression
+// parser driven alone) takes its records from the interpreter's small-block
+// allocator instead; records say which in their `pooled` field. Both run
+// with the interpreter lock held.
+struct TreeArena {
+    struct Chunk {
+        Chunk* previous;
+    };
+    Chunk* chunk;
+    char* next;   // free space of the current chunk: [next, end)
+    char* end;
+    size_t chunk_size;  // of the next chunk
+};
+
+// A new, empty arena for a tree parsed from `source_length` bytes; null
+// when memory is exhausted (the parse then uses the heap).
+TreeArena* arena_new(size_t source_length);
+void arena_free(TreeArena* arena);
+void* arena_alloc_slow(TreeArena* arena, size_t size);
+
+inline void* arena_alloc(TreeArena* arena, size_t size) {
+    size = (size + 7) & ~static_cast<size_t>(7);
+    if (static_cast<size_t>(arena->end - arena->next) < size) return arena_alloc_slow(arena, size);
+    void* p = arena->next;
+    arena->next += size;
+    return p;
+}
+
+inline TreeArena* arena_of(const Tokenizer* t) { return t->state ? t->state->arena : nullptr; }
+
+// A zeroed block for a record of the tree that `t` is parsing.
+inline void* tree_alloc_zeroed(Tokenizer* t, size_t size) {
+    if (TreeArena* arena = arena_of(t)) {
+        void* p = arena_alloc(arena, size);
+        if (p) std::memset(p, 0, size);
+        return p;
+    }
+    return PyMem_Calloc(1, size);
+}
+
+// A NUL-terminated copy of `n` bytes of `s` for the tree `t` is parsing.
+char* tree_strndup(Tokenizer* t, const char* s, size_t n);
+
+// A block of `new_size` bytes holding the first `old_size` of `p` (a block
+// of the same tree, or null).
+void* tree_grow(Tokenizer* t, void* p, size_t old_size, size_t new_size);
+
+// Releases a heap block of a record that is not pooled.
 inline void tree_free(void* p) { PyMem_Free(p); }
 
 // A new NUL-terminated copy of the first `n` bytes of `s`; null when memory
@@ -47,6 +91,7 @@ inline void leave_level(Tokenizer* t) {
 // An interned str of a name, or null (with no error pending) when it cannot
 // be made; lookups then build the key from the C name.
 PyObject* intern_name(const char* name);
+PyObject* intern_name(const char* name, size_t len);
 
 // Reads an output tag: the tokenizer stands on its `{{`.
 ASTNode* parse_output_tag(Tokenizer* t);

@@ -325,6 +325,17 @@ def test_long_flat_template():
     assert render("".join(parts), {"x": "-"}) == "".join("t%d-" % i for i in range(20000))
 
 
+def test_dense_tree_renders_after_its_source_is_gone():
+    # Many small tags: the tree takes far more memory than its source.
+    src = "{%if a%}{{a.b|upper}}{%else%}-{%endif%}{%for i in [1,2]%}{{i}}{%endfor%}" * 3000
+    tmpl = _velmo.compile("".join([src]))
+    del src
+    gc.collect()
+    for _ in range(2):
+        assert tmpl.render({"a": {"b": "x"}}) == "X12" * 3000
+    assert tmpl.render({}) == "-12" * 3000
+
+
 def test_large_output_grows_buffer():
     out = render("{% for i in r %}{{ s }}{% endfor %}", {"r": range(2000), "s": "x" * 1000})
     assert out == "x" * 2_000_000
