@@ -89,8 +89,27 @@ struct Tokenizer {
 
 void tokenizer_init(Tokenizer* t, const char* source);
 int tokenizer_is_at_end(Tokenizer* t);
-Token next_token(Tokenizer* t, int in_expression);
-Token peek_token(Tokenizer* t, int in_expression);
+// Scans the token at the position into the lookahead cache (out of line).
+void tokenizer_fill_lookahead(Tokenizer* t, int in_expression);
+
+// The next token, consumed. Inline: the parser peeks at most tokens before
+// it takes them, so this is mostly a read of the cache.
+inline Token next_token(Tokenizer* t, int in_expression) {
+    if (t->peek_at != t->current || t->peek_mode != in_expression)
+        tokenizer_fill_lookahead(t, in_expression);
+    t->current = t->peek_end;
+    t->line = t->peek_line;
+    t->column = t->peek_column;
+    t->peek_at = nullptr;
+    return t->peek_tok;
+}
+
+// The next token, left in place.
+inline Token peek_token(Tokenizer* t, int in_expression) {
+    if (t->peek_at != t->current || t->peek_mode != in_expression)
+        tokenizer_fill_lookahead(t, in_expression);
+    return t->peek_tok;
+}
 
 // ------------------------------------------------------------ syntax tree
 

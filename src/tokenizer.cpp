@@ -247,24 +247,12 @@ Token scan_token(Tokenizer* t, int in_expression) {
 
 }  // namespace
 
-Token next_token(Tokenizer* t, int in_expression) {
-    if (t->peek_at == t->current && t->peek_mode == in_expression) {
-        t->current = t->peek_end;
-        t->line = t->peek_line;
-        t->column = t->peek_column;
-        t->peek_at = nullptr;
-        return t->peek_tok;
-    }
-    return scan_token(t, in_expression);
-}
-
-Token peek_token(Tokenizer* t, int in_expression) {
-    if (t->peek_at == t->current && t->peek_mode == in_expression) return t->peek_tok;
+void tokenizer_fill_lookahead(Tokenizer* t, int in_expression) {
     // Scans in place and steps back: the position is all that scanning moves.
     const char* at = t->current;
     int line = t->line;
     int column = t->column;
-    Token tok = scan_token(t, in_expression);
+    t->peek_tok = scan_token(t, in_expression);
     t->peek_end = t->current;
     t->peek_line = t->line;
     t->peek_column = t->column;
@@ -273,8 +261,6 @@ Token peek_token(Tokenizer* t, int in_expression) {
     t->column = column;
     t->peek_at = at;
     t->peek_mode = in_expression;
-    t->peek_tok = tok;
-    return tok;
 }
 
 }  // namespace velmo
