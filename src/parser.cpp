@@ -73,6 +73,18 @@ void* tree_grow(Tokenizer* t, void* p, size_t old_size, size_t new_size) {
 
 namespace {
 
+bool bytes_are_ascii(const char* s, size_t n) {
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        high |= word;
+    }
+    for (; i < n; i++) high |= static_cast<unsigned char>(s[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
 // Names met before, so that a template's names (and the next template's,
 // which tend to be the same) cost a hash probe instead of building a str
 // and looking it up among the interned strings. Bounded: once half full,
@@ -129,16 +141,7 @@ ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
     node->start = tok->start;
     node->length = tok->length;
     node->builtin_id = -1;
-    if (type == NODE_TEXT) {
-        bool ascii = true;
-        for (size_t i = 0; i < tok->length; i++) {
-            if (static_cast<unsigned char>(tok->start[i]) >= 0x80) {
-                ascii = false;
-                break;
-            }
-        }
-        node->text_ascii = ascii;
-    }
+    if (type == NODE_TEXT) node->text_ascii = bytes_are_ascii(tok->start, tok->length);
     return node;
 }
 
