@@ -25,35 +25,39 @@ constexpr OpEntry ops[] = {
     {")", 1},  {"[", 1},  {"]", 1},  {",", 1},  {":", 1}, {"=", 1}, {"~", 1},
 };
 
-inline bool is_at_end(const Tokenizer* t) { return *t->current == '\0'; }
-inline char peek(const Tokenizer* t) { return *t->current; }
-inline char peek_next(const Tokenizer* t) { return t->current[1]; }
+// A scanning position, held in locals while a token is scanned.
+struct Cursor {
+    const char* p;
+    int line;
+    int column;
+};
 
-inline char advance(Tokenizer* t) {
-    if (is_at_end(t)) return '\0';
-    char c = *t->current++;
-    if (c == '\n') {
-        t->line++;
-        t->column = 1;
-    } else {
-        t->column++;
-    }
-    return c;
-}
-
-inline void skip_whitespace(Tokenizer* t) {
+inline void skip_whitespace(Cursor& c) {
     for (;;) {
-        char c = peek(t);
-        if (c == ' ' || c == '\t' || c == '\r') {
-            t->current++;
-            t->column++;
-        } else if (c == '\n') {
-            t->current++;
-            t->line++;
-            t->column = 1;
+        char ch = *c.p;
+        if (ch == ' ' || ch == '\t' || ch == '\r') {
+            c.p++;
+            c.column++;
+        } else if (ch == '\n') {
+            c.p++;
+            c.line++;
+            c.column = 1;
         } else {
             return;
         }
+    }
+}
+
+// Moves over one byte (none at the end of the source).
+inline void advance(Cursor& c) {
+    char ch = *c.p;
+    if (ch == '\0') return;
+    c.p++;
+    if (ch == '\n') {
+        c.line++;
+        c.column = 1;
+    } else {
+        c.column++;
     }
 }
 
@@ -94,25 +98,25 @@ constexpr bool operators_agree() {
 static_assert(operators_agree());
 
 // Moves over `n` bytes that hold no line feed.
-inline void move_within_line(Tokenizer* t, size_t n) {
-    t->current += n;
-    t->column += static_cast<int>(n);
+inline void move_within_line(Cursor& c, size_t n) {
+    c.p += n;
+    c.column += static_cast<int>(n);
 }
 
 // Moves to `end`, counting the line feeds passed over, as `advance` would.
-inline void move_to(Tokenizer* t, const char* end) {
-    const char* p = t->current;
+inline void move_to(Cursor& c, const char* end) {
+    const char* p = c.p;
     const char* last_nl = nullptr;
     while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
         last_nl = static_cast<const char*>(nl);
-        t->line++;
+        c.line++;
         p = last_nl + 1;
     }
     if (last_nl)
-        t->column = static_cast<int>(end - last_nl);
+        c.column = static_cast<int>(end - last_nl);
     else
-        t->column += static_cast<int>(end - t->current);
-    t->current = end;
+        c.column += static_cast<int>(end - c.p);
+    c.p = end;
 }
 
 // The first byte at or after `p` that may begin a delimiter or end the
@@ -146,9 +150,8 @@ __attribute__((no_sanitize("address"))) inline const char* next_delimiter_candid
 #endif
 }
 
-inline Token make_token(TokenType type, const char* start, const Tokenizer* t, int line,
-                        int column) {
-    return Token{type, start, static_cast<size_t>(t->current - start), line, column};
+inline Token make_token(TokenType type, const char* start, const Cursor& c, int line, int column) {
+    return Token{type, start, static_cast<size_t>(c.p - start), line, column};
 }
 
 }  // namespace
@@ -167,100 +170,95 @@ void tokenizer_init(Tokenizer* t, const char* source) {
     t->peek_column = 0;
 }
 
-int tokenizer_is_at_end(Tokenizer* t) { return is_at_end(t); }
+int tokenizer_is_at_end(Tokenizer* t) { return *t->current == '\0'; }
 
 namespace {
 
-Token scan_token(Tokenizer* t, int in_expression) {
-    if (in_expression) skip_whitespace(t);
-    const char* start = t->current;
-    int line = t->line;
-    int column = t->column;
+// Scans the token at `c` and moves `c` past it.
+__attribute__((always_inline)) inline Token scan_token(Cursor& c, int in_expression) {
+    if (in_expression) skip_whitespace(c);
+    const char* start = c.p;
+    int line = c.line;
+    int column = c.column;
 
-    char c = peek(t);
-    if (c == '\0') return Token{TOKEN_EOF, start, 0, line, column};
+    char ch = *c.p;
+    if (ch == '\0') return Token{TOKEN_EOF, start, 0, line, column};
 
-    if (c == '{') {
-        char n = peek_next(t);
+    if (ch == '{') {
+        char n = c.p[1];
         TokenType type = n == '{'   ? TOKEN_VAR_START
                          : n == '%' ? TOKEN_BLOCK_START
                          : n == '#' ? TOKEN_COMMENT_START
                                     : TOKEN_EOF;
         if (type != TOKEN_EOF) {
-            advance(t);
-            advance(t);
-            return make_token(type, start, t, line, column);
+            move_within_line(c, 2);
+            return make_token(type, start, c, line, column);
         }
-    } else if ((c == '}' || c == '%' || c == '#') && peek_next(t) == '}') {
-        TokenType type = c == '}' ? TOKEN_VAR_END : c == '%' ? TOKEN_BLOCK_END : TOKEN_COMMENT_END;
-        advance(t);
-        advance(t);
-        return make_token(type, start, t, line, column);
+    } else if ((ch == '}' || ch == '%' || ch == '#') && c.p[1] == '}') {
+        TokenType type = ch == '}' ? TOKEN_VAR_END : ch == '%' ? TOKEN_BLOCK_END : TOKEN_COMMENT_END;
+        move_within_line(c, 2);
+        return make_token(type, start, c, line, column);
     }
 
     if (in_expression) {
-        unsigned char u = static_cast<unsigned char>(c);
+        unsigned char u = static_cast<unsigned char>(ch);
         if (is_alpha(u)) {
-            const char* p = t->current + 1;
+            const char* p = c.p + 1;
             while (is_alpha(static_cast<unsigned char>(*p)) || is_digit(static_cast<unsigned char>(*p)))
                 p++;
-            move_within_line(t, static_cast<size_t>(p - t->current));
-            return make_token(TOKEN_IDENTIFIER, start, t, line, column);
+            move_within_line(c, static_cast<size_t>(p - c.p));
+            return make_token(TOKEN_IDENTIFIER, start, c, line, column);
         }
         if (is_digit(u)) {
-            const char* p = t->current + 1;
+            const char* p = c.p + 1;
             while (is_digit(static_cast<unsigned char>(*p))) p++;
             if (*p == '.' && is_digit(static_cast<unsigned char>(p[1]))) {
                 p += 2;
                 while (is_digit(static_cast<unsigned char>(*p))) p++;
             }
-            move_within_line(t, static_cast<size_t>(p - t->current));
-            return make_token(TOKEN_NUMBER, start, t, line, column);
+            move_within_line(c, static_cast<size_t>(p - c.p));
+            return make_token(TOKEN_NUMBER, start, c, line, column);
         }
-        if (c == '"' || c == '\'') {
-            char quote = c;
-            advance(t);
-            while (peek(t) != quote && peek(t) != '\0') {
-                if (peek(t) == '\\') advance(t);
-                advance(t);
+        if (ch == '"' || ch == '\'') {
+            char quote = ch;
+            advance(c);
+            while (*c.p != quote && *c.p != '\0') {
+                if (*c.p == '\\') advance(c);
+                advance(c);
             }
-            advance(t);  // the closing quote, when there is one
-            return make_token(TOKEN_STRING, start, t, line, column);
+            advance(c);  // the closing quote, when there is one
+            return make_token(TOKEN_STRING, start, c, line, column);
         }
-        if (size_t n = operator_length(t->current)) {
-            move_within_line(t, n);
-            return make_token(TOKEN_OPERATOR, start, t, line, column);
+        if (size_t n = operator_length(c.p)) {
+            move_within_line(c, n);
+            return make_token(TOKEN_OPERATOR, start, c, line, column);
         }
     }
 
     // Literal text up to the next delimiter or the end. At least one byte is
     // taken: the byte here starts no delimiter (checked above).
-    const char* end = t->current + 1;
+    const char* end = c.p + 1;
     for (;;) {
         end = next_delimiter_candidate(end);
         if (*end == '\0' || at_delimiter(end)) break;
         end++;
     }
-    move_to(t, end);
-    return make_token(TOKEN_TEXT, start, t, line, column);
+    move_to(c, end);
+    return make_token(TOKEN_TEXT, start, c, line, column);
 }
 
 }  // namespace
 
 void tokenizer_fill_lookahead(Tokenizer* t, int in_expression) {
-    // Scans in place and steps back: the position is all that scanning moves.
-    const char* at = t->current;
-    int line = t->line;
-    int column = t->column;
-    t->peek_tok = scan_token(t, in_expression);
-    t->peek_end = t->current;
-    t->peek_line = t->line;
-    t->peek_column = t->column;
-    t->current = at;
-    t->line = line;
-    t->column = column;
-    t->peek_at = at;
+    // Scans from a copy of the position; the token and the position after
+    // it go to the cache, for the next_token that takes it.
+    Cursor c{t->current, t->line, t->column};
+    t->peek_tok = scan_token(c, in_expression);
+    t->peek_at = t->current;
     t->peek_mode = in_expression;
+    t->peek_end = c.p;
+    t->peek_line = c.line;
+    t->peek_column = c.column;
 }
 
 }  // namespace velmo
