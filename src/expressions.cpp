@@ -127,9 +127,8 @@ Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, co
         return nullptr;
     }
     e->data.filter.target = target;
-    e->data.filter.name = copy_token(t, name);
+    e->data.filter.name = tree_name(t, name, &e->key);
     if (e->data.filter.name) {
-        e->key = intern_name(e->data.filter.name, name.length);
         e->builtin_id = type == EXPR_FILTER ? filter_id_from_name(e->data.filter.name)
                                             : test_id_from_name(e->data.filter.name);
     }
@@ -237,8 +236,7 @@ Expression* parse_atom_postfix(Tokenizer* t) {
                 return nullptr;
             }
             e->data.getattr.target = result;
-            e->data.getattr.attr = copy_token(t, attr);
-            if (e->data.getattr.attr) e->key = intern_name(e->data.getattr.attr, attr.length);
+            e->data.getattr.attr = tree_name(t, attr, &e->key);
             set_depth(t, e, depth_of(result));
             result = e;
         } else if (tok.start[0] == '[') {
@@ -340,23 +338,22 @@ Expression* parse_primary(Tokenizer* t) {
                 constant = Py_None;
             if (constant) {
                 Expression* e = new_expression(t, EXPR_LITERAL);
-                if (e) e->data.literal = Py_NewRef(constant);
+                if (e) e->data.literal = tree_own(t, Py_NewRef(constant));
                 return e;
             }
             Expression* e = new_expression(t, EXPR_VARIABLE);
             if (!e) return nullptr;
-            e->data.identifier = copy_token(t, tok);
-            if (e->data.identifier) e->key = intern_name(e->data.identifier, tok.length);
+            e->data.identifier = tree_name(t, tok, &e->key);
             return e;
         }
         case TOKEN_STRING: {
             Expression* e = new_expression(t, EXPR_LITERAL);
-            if (e) e->data.literal = string_literal(tok);
+            if (e) e->data.literal = tree_own(t, string_literal(tok));
             return e;
         }
         case TOKEN_NUMBER: {
             Expression* e = new_expression(t, EXPR_LITERAL);
-            if (e) e->data.literal = number_literal(tok);
+            if (e) e->data.literal = tree_own(t, number_literal(tok));
             return e;
         }
         case TOKEN_OPERATOR:
@@ -392,18 +389,18 @@ ASTNode* parse_output_tag(Tokenizer* t) {
 }
 
 void free_expression(Expression* expr) {
-    if (!expr) return;
-    bool heap = !expr->pooled;  // a pooled record's memory goes with its arena
+    // A pooled record's memory and references go with its tree's arena.
+    if (!expr || expr->pooled) return;
     switch (expr->type) {
         case EXPR_LITERAL:
             Py_XDECREF(expr->data.literal);
             break;
         case EXPR_VARIABLE:
-            if (heap) tree_free(expr->data.identifier);
+            tree_free(expr->data.identifier);
             break;
         case EXPR_GETATTR:
             free_expression(expr->data.getattr.target);
-            if (heap) tree_free(expr->data.getattr.attr);
+            tree_free(expr->data.getattr.attr);
             break;
         case EXPR_GETITEM:
             free_expression(expr->data.getitem.target);
@@ -412,28 +409,28 @@ void free_expression(Expression* expr) {
         case EXPR_FILTER:
         case EXPR_TEST:
             free_expression(expr->data.filter.target);
-            if (heap) tree_free(expr->data.filter.name);
+            tree_free(expr->data.filter.name);
             if (expr->data.filter.args) {
                 for (int i = 0; i < expr->data.filter.arg_count; i++)
                     free_expression(expr->data.filter.args[i]);
-                if (heap) tree_free(expr->data.filter.args);
+                tree_free(expr->data.filter.args);
             }
             break;
         case EXPR_BINOP:
         case EXPR_UNOP:
             free_expression(expr->data.binop.left);
             free_expression(expr->data.binop.right);
-            if (heap) tree_free(expr->data.binop.op);
+            tree_free(expr->data.binop.op);
             break;
         case EXPR_LIST:
             for (int i = 0; i < expr->data.list.count; i++) free_expression(expr->data.list.items[i]);
-            if (heap) tree_free(expr->data.list.items);
+            tree_free(expr->data.list.items);
             break;
         default:
             break;
     }
     Py_XDECREF(expr->key);
-    if (heap) tree_free(expr);
+    tree_free(expr);
 }
 
 }  // namespace velmo

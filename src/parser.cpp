@@ -25,7 +25,7 @@ TreeArena* arena_new(size_t source_length) {
     size_t first = source_length * 3;
     if (first < 2048) first = 2048;
     if (first > 256 * 1024) first = 256 * 1024;
-    *arena = TreeArena{nullptr, nullptr, nullptr, first};
+    *arena = TreeArena{nullptr, nullptr, nullptr, first, nullptr, 0, 0};
     return arena;
 }
 
@@ -44,12 +44,42 @@ void* arena_alloc_slow(TreeArena* arena, size_t size) {
 
 void arena_free(TreeArena* arena) {
     if (!arena) return;
+    for (size_t i = 0; i < arena->ref_count; i++) Py_DECREF(arena->refs[i]);
+    PyMem_Free(arena->refs);
     for (TreeArena::Chunk* c = arena->chunk; c;) {
         TreeArena::Chunk* previous = c->previous;
         PyMem_Free(c);
         c = previous;
     }
     PyMem_Free(arena);
+}
+
+PyObject* tree_own(Tokenizer* t, PyObject* obj) {
+    TreeArena* arena = arena_of(t);
+    if (!arena || !obj) return obj;
+    if (arena->ref_count == arena->ref_capacity) {
+        size_t capacity = arena->ref_capacity ? arena->ref_capacity * 2 : 64;
+        auto* grown =
+            static_cast<PyObject**>(PyMem_Realloc(arena->refs, capacity * sizeof(PyObject*)));
+        if (!grown) {
+            Py_DECREF(obj);
+            note_out_of_memory(t);
+            return nullptr;
+        }
+        arena->refs = grown;
+        arena->ref_capacity = capacity;
+    }
+    arena->refs[arena->ref_count++] = obj;
+    return obj;
+}
+
+char* tree_name(Tokenizer* t, const Token& tok, PyObject** key) {
+    *key = tree_own(t, intern_name(tok.start, tok.length));
+    if (*key && arena_of(t) && PyUnicode_IS_COMPACT_ASCII(*key))
+        return static_cast<char*>(PyUnicode_DATA(*key));  // NUL-terminated
+    char* name = tree_strndup(t, tok.start, tok.length);
+    if (!name) note_out_of_memory(t);
+    return name;
 }
 
 char* tree_strndup(Tokenizer* t, const char* s, size_t n) {
@@ -179,12 +209,7 @@ ASTNode* parse_body(Tokenizer* t, std::initializer_list<const char*> stops) {
 void read_name(Tokenizer* t, ASTNode* node) {
     Token tok = next_token(t, 1);
     if (tok.type != TOKEN_IDENTIFIER) return;
-    node->name = tree_strndup(t, tok.start, tok.length);
-    if (!node->name) {
-        note_out_of_memory(t);
-        return;
-    }
-    node->name_key = intern_name(node->name, tok.length);
+    node->name = tree_name(t, tok, &node->name_key);
 }
 
 // After a body: if the next tag's keyword begins with `end`, consume that
@@ -585,9 +610,10 @@ ASTNode* parse(const char* source, ParseState* status) {
 
 namespace {
 
-// Releases what a list of nodes holds: its Python references always, its
-// memory when it is not pooled (a pooled tree's memory goes with its arena).
+// Releases a list of heap nodes and what they hold. Pooled nodes are left
+// alone: their memory and references go with their tree's arena.
 void release_nodes(ASTNode* node) {
+    if (node && node->pooled) return;  // all of it goes with the arena
     // Bodies recurse (their depth is bounded by the nesting limit); an elif
     // chain, which hangs from `alternate` node after node at one level, is
     // walked as a loop, so its length costs no stack.
@@ -597,10 +623,8 @@ void release_nodes(ASTNode* node) {
         release_nodes(node->child);
         free_expression(node->expr);
         Py_XDECREF(node->name_key);
-        if (!node->pooled) {
-            tree_free(node->name);
-            tree_free(node);
-        }
+        tree_free(node->name);
+        tree_free(node);
         if (alternate) {
             if (!next) {
                 node = alternate;
@@ -615,9 +639,10 @@ void release_nodes(ASTNode* node) {
 }  // namespace
 
 void free_ast(ASTNode* node) {
-    TreeArena* arena = node ? node->arena : nullptr;
-    release_nodes(node);
-    arena_free(arena);
+    if (node && node->arena)
+        arena_free(node->arena);  // the whole tree at once
+    else
+        release_nodes(node);
 }
 
 }  // namespace velmo

@@ -22,6 +22,11 @@ struct TreeArena {
     char* next;   // free space of the current chunk: [next, end)
     char* end;
     size_t chunk_size;  // of the next chunk
+    // The Python references the tree holds (keys and literals), released
+    // with the arena: a pooled tree is let go without walking it.
+    PyObject** refs;
+    size_t ref_count;
+    size_t ref_capacity;
 };
 
 // A new, empty arena for a tree parsed from `source_length` bytes; null
@@ -56,6 +61,17 @@ char* tree_strndup(Tokenizer* t, const char* s, size_t n);
 // A block of `new_size` bytes holding the first `old_size` of `p` (a block
 // of the same tree, or null).
 void* tree_grow(Tokenizer* t, void* p, size_t old_size, size_t new_size);
+
+// Hands `obj` (a new reference, or null) to the tree `t` is parsing and
+// returns it. A pooled tree's arena keeps it; when it cannot, the reference
+// is dropped, the parse marked out of memory and null returned.
+PyObject* tree_own(Tokenizer* t, PyObject* obj);
+
+// A name for a record of the tree `t` is parsing: its interned str (owned
+// by the tree, or null) in `*key`, and its text as a C string. A pooled
+// record uses the interned str's own bytes for the text (they live as long
+// as the tree holds the str). Null when memory is exhausted (noted).
+char* tree_name(Tokenizer* t, const Token& tok, PyObject** key);
 
 // Releases a heap block of a record that is not pooled.
 inline void tree_free(void* p) { PyMem_Free(p); }
