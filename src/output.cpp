@@ -171,17 +171,46 @@ void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii)
     if (len <= kDirectLimit && len < (SIZE_MAX - sb->length) / 6 &&
         (sb->capacity >= sb->length + len * 5 + 1 || sb_grow(sb, sb->length + len * 5 + 1))) {
         char* out = sb->buffer + sb->length;
-        size_t run = 0;  // start of the bytes not yet copied
-        for (size_t i = next_special(p, 0, len); i < len; i = next_special(p, i, len)) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: each block is stored whole, and the output
+        // moves on by the bytes before its first special one. The room for
+        // the worst case leaves at least 4 * 16 bytes past any such store.
+        const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
+                      gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'),
+                      apos = _mm_set1_epi8('\'');
+        while (len - i >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
+                             _mm_cmpeq_epi8(v, apos)));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            if (!mask) {
+                i += 16;
+                out += 16;
+                continue;
+            }
+            unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
+            out += run;
+            i += run;
             const Entity& entity = kEntities[kEscapes.index[p[i]]];
-            std::memcpy(out, text + run, i - run);
-            out += i - run;
             std::memcpy(out, entity.text, 5);  // every entity text has five bytes to read
             out += entity.length;
-            run = ++i;
+            i++;
         }
-        std::memcpy(out, text + run, len - run);
-        out += len - run;
+#endif
+        for (; i < len; i++) {
+            unsigned char c = p[i];
+            if (unsigned index = kEscapes.index[c]) {
+                const Entity& entity = kEntities[index];
+                std::memcpy(out, entity.text, 5);
+                out += entity.length;
+            } else {
+                *out++ = static_cast<char>(c);
+            }
+        }
         *out = '\0';
         sb->length = static_cast<size_t>(out - sb->buffer);
         if (!ascii) sb->ascii = false;

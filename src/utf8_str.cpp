@@ -88,7 +88,7 @@ bool decode_into(const unsigned char* s, size_t n, T* out, size_t chars) {
     T* const end = out + chars;
     size_t i = 0;
     while (i < n) {
-        if (n - i >= 16 && end - o >= 16) {
+        if (s[i] < 0x80 && n - i >= 16 && end - o >= 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));
             // The whole block is written; only its ASCII prefix counts.
