@@ -15,6 +15,7 @@ import markupsafe
 import pytest
 
 import _velmo
+from conftest import blocks_kept
 
 FAIL = object()  # the filter fails: the expression renders nothing
 
@@ -558,15 +559,10 @@ def test_no_reference_leaks(chain, value):
     filters = {"user": str.upper, "boom": _boom}
     tests = {"probe": repr}
 
-    def run(n):
-        for _ in range(n):
-            template.render(ctx, filters, tests)
-            _velmo.render("{{ x|%s }}" % chain, ctx, filters)
+    def run():
+        template.render(ctx, filters, tests)
+        _velmo.render("{{ x|%s }}" % chain, ctx, filters)
 
-    run(200)  # warm up caches (modules, interned names, default parameters)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    run(3000)
-    gc.collect()
-    after = sys.getallocatedblocks()
-    assert after - before < 30
+    for _ in range(200):  # warm up caches (modules, interned names, default parameters)
+        run()
+    assert blocks_kept(run, 3000) < 30

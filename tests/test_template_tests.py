@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import _velmo
+from conftest import blocks_kept
 
 
 def render(src, ctx=None, filters=None, tests=None, env=None):
@@ -246,13 +247,9 @@ def test_no_reference_leaks(src, value):
     ctx = {"x": value}
     tests = {"user": bool, "boom": _raise}
 
-    def run(n):
-        for _ in range(n):
-            template.render(ctx, None, tests)
+    def run():
+        template.render(ctx, None, tests)
 
-    run(200)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    run(3000)
-    gc.collect()
-    assert sys.getallocatedblocks() - before < 30
+    for _ in range(200):
+        run()
+    assert blocks_kept(run, 3000) < 30
