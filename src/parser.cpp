@@ -54,6 +54,10 @@ void arena_free(TreeArena* arena) {
     PyMem_Free(arena);
 }
 
+namespace {
+PyObject* find_name(const char* name, size_t len, bool* cached);
+}  // namespace
+
 PyObject* tree_own(Tokenizer* t, PyObject* obj) {
     TreeArena* arena = arena_of(t);
     if (!arena || !obj) return obj;
@@ -74,7 +78,12 @@ PyObject* tree_own(Tokenizer* t, PyObject* obj) {
 }
 
 char* tree_name(Tokenizer* t, const Token& tok, PyObject** key) {
-    *key = tree_own(t, intern_name(tok.start, tok.length));
+    bool cached;
+    PyObject* found = find_name(tok.start, tok.length, &cached);
+    if (!arena_of(t))
+        *key = cached ? Py_NewRef(found) : found;
+    else  // a pooled tree may hold the cache's strs without a reference of its own
+        *key = cached ? found : tree_own(t, found);
     if (*key && arena_of(t) && PyUnicode_IS_COMPACT_ASCII(*key))
         return static_cast<char*>(PyUnicode_DATA(*key));  // NUL-terminated
     char* name = tree_strndup(t, tok.start, tok.length);
@@ -138,15 +147,29 @@ uint64_t name_hash(const char* s, size_t n) {
 
 PyObject* intern_name(const char* name) { return intern_name(name, std::strlen(name)); }
 
-PyObject* intern_name(const char* name, size_t len) {
+namespace {
+
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The interned str of a name: borrowed from the name cache when `*cached`
+// comes back true (the cache keeps its strs for the life of the process),
+// a new reference otherwise; null (no error pending) when it cannot be made.
+PyObject* find_name(const char* name, size_t len, bool* cached) {
     uint64_t h = name_hash(name, len);
     size_t i = h & (kNameCacheSlots - 1);
     for (; name_cache[i].str; i = (i + 1) & (kNameCacheSlots - 1)) {
         PyObject* str = name_cache[i].str;
         if (name_cache[i].hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(str)) == len &&
-            std::memcmp(PyUnicode_DATA(str), name, len) == 0)
-            return Py_NewRef(str);
+            same_bytes(static_cast<const char*>(PyUnicode_DATA(str)), name, len)) {
+            *cached = true;
+            return str;
+        }
     }
+    *cached = false;
     PyObject* key = PyUnicode_FromStringAndSize(name, static_cast<Py_ssize_t>(len));
     if (key) PyUnicode_InternInPlace(&key);
     if (!key) {
@@ -154,10 +177,19 @@ PyObject* intern_name(const char* name, size_t len) {
         return nullptr;
     }
     if (PyUnicode_IS_ASCII(key) && name_cache_used < kNameCacheSlots / 2) {
-        name_cache[i] = NameSlot{h, Py_NewRef(key)};
+        name_cache[i] = NameSlot{h, key};
         name_cache_used++;
+        *cached = true;
     }
     return key;
+}
+
+}  // namespace
+
+PyObject* intern_name(const char* name, size_t len) {
+    bool cached;
+    PyObject* key = find_name(name, len, &cached);
+    return cached ? Py_NewRef(key) : key;
 }
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
