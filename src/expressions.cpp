@@ -1,5 +1,6 @@
-// The expression parser: eight levels of recursive descent over tokens read
-// in expression mode, and the output tag that holds one expression.
+// The expression parser over tokens read in expression mode: the binary and
+// filter levels by precedence climbing, then prefix operators, postfix
+// lookups and primaries; and the output tag that holds one expression.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,11 +11,6 @@ namespace velmo {
 
 namespace {
 
-Expression* parse_logical(Tokenizer* t);
-Expression* parse_comparison(Tokenizer* t);
-Expression* parse_additive(Tokenizer* t);
-Expression* parse_multiplicative(Tokenizer* t);
-Expression* parse_filter_expr(Tokenizer* t);
 Expression* parse_unary(Tokenizer* t);
 Expression* parse_atom_postfix(Tokenizer* t);
 Expression* parse_primary(Tokenizer* t);
@@ -84,40 +80,39 @@ Expression* make_binop(Tokenizer* t, Expression* left, const Token& op_tok, Expr
     return e;
 }
 
-// A level of the shape "operand (operator operand)*", left-associative.
-template <typename IsOp>
-Expression* parse_binary_level(Tokenizer* t, Expression* (*operand)(Tokenizer*),
-                               Expression* (*right_operand)(Tokenizer*), IsOp is_op) {
-    Expression* left = operand(t);
-    if (!left) return nullptr;
-    while (!parse_failed(t)) {
-        Token tok = peek_token(t, 1);
-        if (!is_op(tok)) break;
-        next_token(t, 1);
-        Expression* right = right_operand(t);
-        left = make_binop(t, left, tok, right);
-        if (!left) return nullptr;
-    }
-    return left;
-}
+// The levels of the operators that may follow an operand, loosest first.
+// Each level is left-associative, and its right operand is an expression of
+// the levels above it:
+//   and or  <  == != < > <= >= and `is name`  <  + - ~  <  * / %  <  `| name`
+enum Level {
+    kNoOperator = 0,
+    kLogical = 1,
+    kComparison = 2,
+    kAdditive = 3,
+    kMultiplicative = 4,
+    kFilter = 5,
+};
 
-Expression* parse_logical(Tokenizer* t) {
-    if (parse_failed(t)) return nullptr;
-    if (!enter_level(t)) return nullptr;
-    Expression* e = parse_binary_level(t, parse_comparison, parse_comparison, [](const Token& tok) {
-        return token_is(tok, TOKEN_IDENTIFIER, "and", 3) || token_is(tok, TOKEN_IDENTIFIER, "or", 2);
-    });
-    leave_level(t);
-    return e;
-}
-
-bool is_comparison_op(const Token& tok) {
-    if (tok.type != TOKEN_OPERATOR) return false;
-    if (tok.length == 2) {
-        return std::memcmp(tok.start, "==", 2) == 0 || std::memcmp(tok.start, "!=", 2) == 0 ||
-               std::memcmp(tok.start, "<=", 2) == 0 || std::memcmp(tok.start, ">=", 2) == 0;
+Level operator_level(const Token& tok) {
+    if (tok.type == TOKEN_OPERATOR) {
+        if (tok.length == 1) {
+            switch (tok.start[0]) {
+                case '|': return kFilter;
+                case '*': case '/': case '%': return kMultiplicative;
+                case '+': case '-': case '~': return kAdditive;
+                case '<': case '>': return kComparison;
+                default: return kNoOperator;
+            }
+        }
+        if (tok.length == 2 && tok.start[1] == '=' &&
+            (tok.start[0] == '=' || tok.start[0] == '!' || tok.start[0] == '<' || tok.start[0] == '>'))
+            return kComparison;
+        return kNoOperator;
     }
-    return tok.length == 1 && (tok.start[0] == '<' || tok.start[0] == '>');
+    if (token_is(tok, TOKEN_IDENTIFIER, "and", 3) || token_is(tok, TOKEN_IDENTIFIER, "or", 2))
+        return kLogical;
+    if (token_is(tok, TOKEN_IDENTIFIER, "is", 2)) return kComparison;
+    return kNoOperator;
 }
 
 Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, const Token& name) {
@@ -136,66 +131,46 @@ Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, co
     return e;
 }
 
-Expression* parse_comparison(Tokenizer* t) {
-    Expression* left = parse_additive(t);
+// An operand followed by operators of level `lowest` and above, as the
+// grammar of one recursive function per level reads it. An operator once
+// applied caps the levels that may follow it at its own: a level's loop
+// never returns to a tighter level (after `x is defined`, a `+` is not taken).
+Expression* parse_operators(Tokenizer* t, int lowest) {
+    Expression* left = parse_unary(t);
     if (!left) return nullptr;
+    int highest = kFilter;
     while (!parse_failed(t)) {
         Token tok = peek_token(t, 1);
-        if (is_comparison_op(tok)) {
+        Level level = operator_level(tok);
+        if (level == kNoOperator || level < lowest || level > highest) break;
+        highest = level;
+        if (level == kFilter) {
+            Tokenizer saved = *t;
             next_token(t, 1);
-            Expression* right = parse_additive(t);
-            left = make_binop(t, left, tok, right);
+            Token name = peek_token(t, 1);
+            if (name.type != TOKEN_IDENTIFIER) {
+                *t = saved;  // the bar stays for the tag's skip
+                break;
+            }
+            next_token(t, 1);
+            left = make_named(t, EXPR_FILTER, left, name);
             if (!left) return nullptr;
-        } else if (token_is(tok, TOKEN_IDENTIFIER, "is", 2)) {
-            next_token(t, 1);
+            continue;
+        }
+        next_token(t, 1);
+        if (tok.type == TOKEN_IDENTIFIER && level == kComparison) {  // `is name`
             Token name = next_token(t, 1);
             if (name.type == TOKEN_IDENTIFIER) {
                 left = make_named(t, EXPR_TEST, left, name);
                 if (!left) return nullptr;
             }
-        } else {
-            break;
+            continue;
         }
+        Expression* right = parse_operators(t, level + 1);
+        left = make_binop(t, left, tok, right);
+        if (!left) return nullptr;
     }
     return left;
-}
-
-Expression* parse_additive(Tokenizer* t) {
-    return parse_binary_level(t, parse_multiplicative, parse_multiplicative, [](const Token& tok) {
-        return tok.type == TOKEN_OPERATOR && tok.length == 1 &&
-               (tok.start[0] == '+' || tok.start[0] == '-' || tok.start[0] == '~');
-    });
-}
-
-Expression* parse_multiplicative(Tokenizer* t) {
-    return parse_binary_level(t, parse_filter_expr, parse_filter_expr, [](const Token& tok) {
-        return tok.type == TOKEN_OPERATOR && tok.length == 1 &&
-               (tok.start[0] == '*' || tok.start[0] == '/' || tok.start[0] == '%');
-    });
-}
-
-Expression* parse_filter(Tokenizer* t, Expression* target) {
-    Token name = next_token(t, 1);
-    return make_named(t, EXPR_FILTER, target, name);
-}
-
-Expression* parse_filter_expr(Tokenizer* t) {
-    Expression* result = parse_unary(t);
-    if (!result) return nullptr;
-    while (!parse_failed(t)) {
-        Token bar = peek_token(t, 1);
-        if (!token_is(bar, TOKEN_OPERATOR, "|", 1)) break;
-        Tokenizer saved = *t;
-        next_token(t, 1);
-        Token name = peek_token(t, 1);
-        if (name.type != TOKEN_IDENTIFIER) {
-            *t = saved;  // the bar stays for the tag's skip
-            break;
-        }
-        result = parse_filter(t, result);
-        if (!result) return nullptr;
-    }
-    return result;
 }
 
 Expression* parse_unary(Tokenizer* t) {
@@ -374,7 +349,13 @@ Expression* parse_primary(Tokenizer* t) {
 
 }  // namespace
 
-Expression* parse_expression(Tokenizer* t) { return parse_logical(t); }
+Expression* parse_expression(Tokenizer* t) {
+    if (parse_failed(t)) return nullptr;
+    if (!enter_level(t)) return nullptr;
+    Expression* e = parse_operators(t, kLogical);
+    leave_level(t);
+    return e;
+}
 
 ASTNode* parse_output_tag(Tokenizer* t) {
     Token open = next_token(t, 0);

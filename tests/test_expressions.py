@@ -178,6 +178,16 @@ def test_numbers_the_interpreter_refuses_are_none():
         ("{{ x|twice|wrap }}", "(6)"),
         ("{{ -(1 + 2) }}", "-3"),
         ("{{ (((5))) }}", "5"),
+        # A test ends the comparison level: no tighter operator follows it.
+        ("{{ x is defined + 1 }}", "True"),
+        ("{{ x is odd == False }}", "False"),  # (x is odd) == False
+        ("{{ 1 + x is odd }}", "False"),  # (1 + x) is odd
+        ("{{ x * 2 is even or 5 }}", "True"),
+        ("{{ x is 5 + 1 }}", "3"),
+        # A bar without a filter name stops the expression where it stands.
+        ("{{ x | 5 + 1 }}", "3"),
+        ("{{ x * 2 | 5 }}", "6"),
+        ("{{ x | | upper }}", "3"),
     ],
 )
 def test_precedence_and_associativity(src, expected):
