@@ -61,10 +61,20 @@ inline void advance(Cursor& c) {
     }
 }
 
-inline bool is_alpha(unsigned char c) {
+constexpr bool is_alpha(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The bytes that continue an identifier, as a table: one load per byte.
+struct IdentTable {
+    bool continues[256] = {};
+    constexpr IdentTable() {
+        for (int c = 0; c < 256; c++)
+            continues[c] = is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c));
+    }
+};
+constexpr IdentTable kIdent;
 
 // True where an opener or closer delimiter begins.
 inline bool at_delimiter(const char* p) {
@@ -204,8 +214,7 @@ __attribute__((always_inline)) inline Token scan_token(Cursor& c, int in_express
         unsigned char u = static_cast<unsigned char>(ch);
         if (is_alpha(u)) {
             const char* p = c.p + 1;
-            while (is_alpha(static_cast<unsigned char>(*p)) || is_digit(static_cast<unsigned char>(*p)))
-                p++;
+            while (kIdent.continues[static_cast<unsigned char>(*p)]) p++;
             move_within_line(c, static_cast<size_t>(p - c.p));
             return make_token(TOKEN_IDENTIFIER, start, c, line, column);
         }
