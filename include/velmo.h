@@ -89,6 +89,12 @@ struct Tokenizer {
 
 void tokenizer_init(Tokenizer* t, const char* source);
 int tokenizer_is_at_end(Tokenizer* t);
+// The bytes of an identifier: a letter or underscore, then also digits.
+constexpr bool is_name_start(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+constexpr bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
 // Scans the token at the position into the lookahead cache (out of line).
 void tokenizer_fill_lookahead(Tokenizer* t, int in_expression);
 

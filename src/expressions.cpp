@@ -349,10 +349,77 @@ Expression* parse_primary(Tokenizer* t) {
 
 }  // namespace
 
+namespace {
+
+// The commonest expression, `name(.name)*` right before the tag's closer,
+// read straight from the source into the tree the operator levels build for
+// it: a variable and its attribute lookups. False, with the tokenizer where
+// it was, for anything else: another token after the names, a line feed, a
+// `.` not directly followed by a name, or a first name that the grammar
+// reads as a keyword.
+bool parse_plain_reference(Tokenizer* t, Expression** out) {
+    constexpr int kMaxNames = 8;
+    struct Name {
+        const char* start;
+        size_t length;
+        int column;
+    } names[kMaxNames];
+    int count = 0;
+    const char* p = t->current;
+    int column = t->column;
+    auto skip_blanks = [&] {
+        while (*p == ' ' || *p == '\t' || *p == '\r') {
+            p++;
+            column++;
+        }
+    };
+    skip_blanks();
+    if (!is_name_start(static_cast<unsigned char>(*p))) return false;
+    for (;;) {
+        if (count == kMaxNames) return false;
+        const char* start = p++;
+        while (is_name_char(static_cast<unsigned char>(*p))) p++;
+        names[count++] = Name{start, static_cast<size_t>(p - start), column};
+        column += static_cast<int>(p - start);
+        if (*p != '.' || !is_name_start(static_cast<unsigned char>(p[1]))) break;
+        p++;
+        column++;
+    }
+    skip_blanks();
+    if (!((p[0] == '}' || p[0] == '%' || p[0] == '#') && p[1] == '}')) return false;
+    Token first{TOKEN_IDENTIFIER, names[0].start, names[0].length, t->line, names[0].column};
+    if (token_is(first, TOKEN_IDENTIFIER, "not", 3) || token_is(first, TOKEN_IDENTIFIER, "True", 4) ||
+        token_is(first, TOKEN_IDENTIFIER, "False", 5) || token_is(first, TOKEN_IDENTIFIER, "none", 4))
+        return false;
+
+    Expression* e = new_expression(t, EXPR_VARIABLE);
+    if (e) e->data.identifier = tree_name(t, first, &e->key);
+    for (int i = 1; i < count && e; i++) {
+        Token attr{TOKEN_IDENTIFIER, names[i].start, names[i].length, t->line, names[i].column};
+        Expression* lookup = new_expression(t, EXPR_GETATTR);
+        if (!lookup) {
+            free_expression(e);
+            e = nullptr;
+            break;
+        }
+        lookup->data.getattr.target = e;
+        lookup->data.getattr.attr = tree_name(t, attr, &lookup->key);
+        set_depth(t, lookup, depth_of(e));
+        e = lookup;
+    }
+    t->current = p;
+    t->column = column;
+    *out = e;
+    return true;
+}
+
+}  // namespace
+
 Expression* parse_expression(Tokenizer* t) {
     if (parse_failed(t)) return nullptr;
     if (!enter_level(t)) return nullptr;
-    Expression* e = parse_operators(t, kLogical);
+    Expression* e = nullptr;
+    if (!parse_plain_reference(t, &e)) e = parse_operators(t, kLogical);
     leave_level(t);
     return e;
 }

@@ -61,9 +61,7 @@ inline void advance(Cursor& c) {
     }
 }
 
-constexpr bool is_alpha(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+constexpr bool is_alpha(unsigned char c) { return is_name_start(c); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The bytes that continue an identifier, as a table: one load per byte.
@@ -71,7 +69,7 @@ struct IdentTable {
     bool continues[256] = {};
     constexpr IdentTable() {
         for (int c = 0; c < 256; c++)
-            continues[c] = is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c));
+            continues[c] = is_name_char(static_cast<unsigned char>(c));
     }
 };
 constexpr IdentTable kIdent;

@@ -833,3 +833,35 @@ def test_lookups_that_raise(src, expected):
     ctx = {CollidingKey("x", stop): 1, "d": {CollidingKey("x", stop): 1}}
     with pytest.raises(KeyboardInterrupt):
         render(src, ctx)
+
+
+# Names and attribute chains, written every way the grammar allows: each must
+# read exactly as the same expression in parentheses, which the parser takes
+# through all its operator levels.
+REFERENCE_FORMS = [
+    "a", "a.b", "a.b.c", " a.b ", "\ta.b\r", "a.b.c.d.e.f.g.h.i", "a . b", "a.b .c", "a.0",
+    "a.b.0", "a._b", "_a.b1", "a.not", "a.and", "a.True", "not.a", "True.a", "none.b", "none",
+    "False", "True", "nota.b", "Truex", "a.b|upper", "a.b.c|upper|lower", "a.b == 'x'",
+    "a.b is defined", "a.b and a", "a.b[0]", "a['b'].c", "a.\nb", "a\n.b", "a.b\n",
+    "a.b.c.d.e.f.g.h.i.j",
+]
+
+
+class _Attrs:
+    b = "bee"
+    c = "sea"
+
+
+@pytest.mark.parametrize("form", REFERENCE_FORMS)
+@pytest.mark.parametrize("tag", ["{{ @ }}", "{{@}}", "{% if @ %}y{% else %}n{% endif %}", "{{ @ %}"])
+def test_name_chains_read_as_the_general_grammar_reads_them(form, tag):
+    contexts = [
+        {"a": {"b": {"c": "deep", "0": "zero"}, "not": 1, "and": 2, "True": 3, "_b": 4}, "_a": {"b1": 5}},
+        {"a": _Attrs()},
+        {"a": "text", "nota": {"b": 6}, "Truex": 7, "none": {"b": 8}},
+        {},
+    ]
+    for ctx in contexts:
+        plain = render(tag.replace("@", form) + "|tail", ctx)
+        general = render(tag.replace("@", "(" + form + ")") + "|tail", ctx)
+        assert plain == general, (form, ctx)
