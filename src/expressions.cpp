@@ -251,6 +251,12 @@ PyObject* string_literal(const Token& tok) {
 // numeral the interpreter refuses (one longer than its digit limit for int
 // conversion) gives a literal without an object, which evaluates to None.
 PyObject* number_literal(const Token& tok) {
+    if (tok.length <= 18 && !std::memchr(tok.start, '.', tok.length)) {
+        // Up to 18 digits fit a long long: the int without a text round trip.
+        long long value = 0;
+        for (size_t i = 0; i < tok.length; i++) value = value * 10 + (tok.start[i] - '0');
+        return PyLong_FromLongLong(value);
+    }
     char* text = strndup_compat(tok.start, tok.length);
     if (!text) return nullptr;
     PyObject* value;

@@ -113,14 +113,20 @@ void* tree_grow(Tokenizer* t, void* p, size_t old_size, size_t new_size) {
 namespace {
 
 bool bytes_are_ascii(const char* s, size_t n) {
-    size_t i = 0;
     uint64_t high = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, s + i, 8);
-        high |= word;
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before it.
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            high |= word;
+        }
+        uint64_t last;
+        std::memcpy(&last, s + n - 8, 8);
+        high |= last;
+    } else {
+        for (size_t i = 0; i < n; i++) high |= static_cast<unsigned char>(s[i]);
     }
-    for (; i < n; i++) high |= static_cast<unsigned char>(s[i]);
     return (high & 0x8080808080808080ull) == 0;
 }
 

@@ -325,6 +325,16 @@ def test_long_flat_template():
     assert render("".join(parts), {"x": "-"}) == "".join("t%d-" % i for i in range(20000))
 
 
+def test_text_with_one_non_ascii_character_anywhere():
+    # The parser notes which text runs are all ASCII, eight bytes at a time.
+    for length in range(1, 26):
+        for at in range(length):
+            text = "a" * at + "é" + "b" * (length - at - 1)
+            out = render(text + "{{ x }}" + text[::-1], {"x": 1})
+            assert out == text + "1" + text[::-1]
+    assert render("abcdefgh{{ x }}abcdefghi", {"x": 1}).isascii()
+
+
 def test_dense_tree_renders_after_its_source_is_gone():
     # Many small tags: the tree takes far more memory than its source.
     src = "{%if a%}{{a.b|upper}}{%else%}-{%endif%}{%for i in [1,2]%}{{i}}{%endfor%}" * 3000
