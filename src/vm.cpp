@@ -250,6 +250,19 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* hol
 
 // The truth of a condition. Plain variables and dictionary entries are read
 // in place (see peek_simple); anything else is evaluated.
+// The rich comparison of an operator id, or -1 for another operator.
+inline int comparison_of(int op_id) {
+    switch (op_id) {
+        case OP_EQ: return Py_EQ;
+        case OP_NE: return Py_NE;
+        case OP_LT: return Py_LT;
+        case OP_GT: return Py_GT;
+        case OP_LE: return Py_LE;
+        case OP_GE: return Py_GE;
+        default: return -1;
+    }
+}
+
 int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObject* tests,
                     PyObject* env) {
     bool simple = false;
@@ -259,6 +272,24 @@ int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObjec
         if (!peeked) return 0;
         PyRef value = PyRef::borrow(peeked);  // a __bool__ may change the context
         return is_truthy(value.get());
+    }
+    int compare = e && e->type == EXPR_BINOP ? comparison_of(e->op_id) : -1;
+    Expression* right = compare >= 0 ? e->data.binop.right : nullptr;
+    if (right && right->type == EXPR_LITERAL) {
+        // A variable or entry compared with a literal: the operands read in
+        // place, then compared as the evaluator would (left first; a missing
+        // value is None; a failed comparison counts as false).
+        PyObject* left = peek_simple(e->data.binop.left, context, &simple, &holder);
+        if (simple) {
+            PyRef l = PyRef::borrow(left ? left : Py_None);
+            PyObject* r = right->data.literal ? right->data.literal : Py_None;
+            PyRef result = PyRef::steal(PyObject_RichCompare(l.get(), r, compare));
+            if (!result) {
+                swallow_error();
+                return 0;
+            }
+            return is_truthy(result.get());
+        }
     }
     PyObject* cond = evaluate_expression(e, context, filters, tests, env);
     if (!cond) swallow_error();

@@ -865,3 +865,38 @@ def test_name_chains_read_as_the_general_grammar_reads_them(form, tag):
         plain = render(tag.replace("@", form) + "|tail", ctx)
         general = render(tag.replace("@", "(" + form + ")") + "|tail", ctx)
         assert plain == general, (form, ctx)
+
+
+class _Compares:
+    """Records its comparisons; answers with an object whose truth fails."""
+
+    calls = []
+
+    def __gt__(self, other):
+        self.calls.append(other)
+        return _BadTruth()
+
+    __lt__ = __ge__ = __le__ = __gt__
+
+
+class _BadTruth:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+@pytest.mark.parametrize("left, op, literal, value", [
+    ("a", ">", "1", 1), ("a.b", "==", "'x'", "x"), ("a.b.c", "<", "2", 2), ("a", "!=", "none", None),
+    ("a", "<=", "2.5", 2.5), ("a", ">=", "'z'", "z"), ("a.b", ">", "1", 1), ("missing", ">", "1", 1),
+    ("a.missing", "==", "none", None),
+])
+@pytest.mark.parametrize("a", [0, 1, 2, 10**30, "z", "x", None, True, 2.5, {"b": "x"},
+                               {"b": 3}, {"b": {"c": 1}}, [1], _Compares()])
+def test_conditions_compare_as_the_evaluator_does(left, op, literal, value, a):
+    # Against a variable instead of the literal, the condition is evaluated in full.
+    _Compares.calls = []
+    quick = render("{%% if %s %s %s %%}y{%% else %%}n{%% endif %%}" % (left, op, literal), {"a": a})
+    quick_calls = list(_Compares.calls)
+    _Compares.calls = []
+    full = render("{%% if %s %s r %%}y{%% else %%}n{%% endif %%}" % (left, op), {"a": a, "r": value})
+    assert quick == full
+    assert quick_calls == _Compares.calls
