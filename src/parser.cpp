@@ -499,7 +499,7 @@ ASTNode* parse_statement(Tokenizer* t, const Token& open, const Token& kw, bool*
     *handled = true;
     const TagEntry* entry = nullptr;
     for (const TagEntry& row : tag_table) {
-        if (token_is(kw, TOKEN_IDENTIFIER, row.keyword, std::strlen(row.keyword))) {
+        if (token_is_word(kw, TOKEN_IDENTIFIER, row.keyword)) {
             entry = &row;
             break;
         }
@@ -599,7 +599,7 @@ ASTNode* parse_internal(Tokenizer* t, const char** stop_tags, int stop_tag_count
                 }
                 bool stop = false;
                 for (int i = 0; i < stop_tag_count; i++) {
-                    if (token_is(kw, TOKEN_IDENTIFIER, stop_tags[i], std::strlen(stop_tags[i]))) {
+                    if (token_is_word(kw, TOKEN_IDENTIFIER, stop_tags[i])) {
                         stop = true;
                         break;
                     }

@@ -1,6 +1,8 @@
 // Helpers shared by the statement parser and the expression parser.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "velmo.h"
@@ -49,7 +51,14 @@ inline TreeArena* arena_of(const Tokenizer* t) { return t->state ? t->state->are
 inline void* tree_alloc_zeroed(Tokenizer* t, size_t size) {
     if (TreeArena* arena = arena_of(t)) {
         void* p = arena_alloc(arena, size);
-        if (p) std::memset(p, 0, size);
+        if (p) {
+            // Zeroed with plain stores: records are a few dozen bytes, where
+            // a string instruction costs more than it saves.
+            auto* bytes = static_cast<char*>(p);
+            size_t i = 0;
+            for (; i + 16 <= size; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_setzero_si128());
+            for (; i < size; i++) bytes[i] = 0;
+        }
         return p;
     }
     return PyMem_Calloc(1, size);
@@ -116,6 +125,13 @@ ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t);
 
 inline bool token_is(const Token& tok, TokenType type, const char* text, size_t len) {
     return tok.type == type && tok.length == len && std::memcmp(tok.start, text, len) == 0;
+}
+// token_is for a NUL-terminated text, without measuring it first.
+inline bool token_is_word(const Token& tok, TokenType type, const char* text) {
+    if (tok.type != type) return false;
+    for (size_t i = 0; i < tok.length; i++)
+        if (text[i] != tok.start[i]) return false;  // also stops at the text's end
+    return text[tok.length] == '\0';
 }
 inline bool token_begins(const Token& tok, TokenType type, const char* text, size_t len) {
     return tok.type == type && tok.length >= len && std::memcmp(tok.start, text, len) == 0;
