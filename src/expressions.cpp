@@ -13,6 +13,7 @@ namespace {
 
 Expression* parse_unary(Tokenizer* t);
 Expression* parse_atom_postfix(Tokenizer* t);
+Expression* parse_postfix(Tokenizer* t, Expression* result);
 Expression* parse_primary(Tokenizer* t);
 
 inline int depth_of(const Expression* e) { return e ? e->depth : 0; }
@@ -173,7 +174,67 @@ Expression* parse_operators(Tokenizer* t, int lowest) {
     return left;
 }
 
+// The commonest operand, a name and its attributes written `a.b.c`, read
+// straight from the source into the tree that the token-by-token reading
+// builds for it: a variable and its attribute lookups. False, with the
+// tokenizer where it was, when no name starts here (after blanks within the
+// line) or the name is one that the grammar reads as a keyword here. The
+// chain ends before anything else, `a . b` and `a.0` included, which the
+// postfix loop then reads as usual.
+bool read_name_chain(Tokenizer* t, Expression** out) {
+    constexpr int kMaxNames = 8;
+    struct Name {
+        const char* start;
+        size_t length;
+        int column;
+    } names[kMaxNames];
+    int count = 0;
+    const char* p = t->current;
+    int column = t->column;
+    while (*p == ' ' || *p == '\t' || *p == '\r') {
+        p++;
+        column++;
+    }
+    if (!is_name_start(static_cast<unsigned char>(*p))) return false;
+    for (;;) {
+        const char* start = p++;
+        while (is_name_char(static_cast<unsigned char>(*p))) p++;
+        names[count++] = Name{start, static_cast<size_t>(p - start), column};
+        column += static_cast<int>(p - start);
+        if (count == kMaxNames || *p != '.' || !is_name_start(static_cast<unsigned char>(p[1])))
+            break;
+        p++;
+        column++;
+    }
+    Token first{TOKEN_IDENTIFIER, names[0].start, names[0].length, t->line, names[0].column};
+    if (token_is(first, TOKEN_IDENTIFIER, "not", 3) || token_is(first, TOKEN_IDENTIFIER, "True", 4) ||
+        token_is(first, TOKEN_IDENTIFIER, "False", 5) || token_is(first, TOKEN_IDENTIFIER, "none", 4))
+        return false;
+
+    Expression* e = new_expression(t, EXPR_VARIABLE);
+    if (e) e->data.identifier = tree_name(t, first, &e->key);
+    for (int i = 1; i < count && e; i++) {
+        Token attr{TOKEN_IDENTIFIER, names[i].start, names[i].length, t->line, names[i].column};
+        Expression* lookup = new_expression(t, EXPR_GETATTR);
+        if (!lookup) {
+            free_expression(e);
+            e = nullptr;
+            break;
+        }
+        lookup->data.getattr.target = e;
+        lookup->data.getattr.attr = tree_name(t, attr, &lookup->key);
+        set_depth(t, lookup, depth_of(e));
+        e = lookup;
+    }
+    t->current = p;
+    t->column = column;
+    *out = e;
+    return true;
+}
+
 Expression* parse_unary(Tokenizer* t) {
+    Expression* chain = nullptr;
+    if (read_name_chain(t, &chain)) return chain ? parse_postfix(t, chain) : nullptr;
     Token tok = peek_token(t, 1);
     bool prefix = (tok.type == TOKEN_OPERATOR && tok.length == 1 &&
                    (tok.start[0] == '+' || tok.start[0] == '-')) ||
@@ -197,7 +258,11 @@ Expression* parse_unary(Tokenizer* t) {
 
 Expression* parse_atom_postfix(Tokenizer* t) {
     Expression* result = parse_primary(t);
-    if (!result) return nullptr;
+    return result ? parse_postfix(t, result) : nullptr;
+}
+
+// The attribute and item lookups that follow an operand.
+Expression* parse_postfix(Tokenizer* t, Expression* result) {
     while (!parse_failed(t)) {
         Token tok = peek_token(t, 1);
         if (tok.type != TOKEN_OPERATOR || tok.length != 1) break;
@@ -355,77 +420,10 @@ Expression* parse_primary(Tokenizer* t) {
 
 }  // namespace
 
-namespace {
-
-// The commonest expression, `name(.name)*` right before the tag's closer,
-// read straight from the source into the tree the operator levels build for
-// it: a variable and its attribute lookups. False, with the tokenizer where
-// it was, for anything else: another token after the names, a line feed, a
-// `.` not directly followed by a name, or a first name that the grammar
-// reads as a keyword.
-bool parse_plain_reference(Tokenizer* t, Expression** out) {
-    constexpr int kMaxNames = 8;
-    struct Name {
-        const char* start;
-        size_t length;
-        int column;
-    } names[kMaxNames];
-    int count = 0;
-    const char* p = t->current;
-    int column = t->column;
-    auto skip_blanks = [&] {
-        while (*p == ' ' || *p == '\t' || *p == '\r') {
-            p++;
-            column++;
-        }
-    };
-    skip_blanks();
-    if (!is_name_start(static_cast<unsigned char>(*p))) return false;
-    for (;;) {
-        if (count == kMaxNames) return false;
-        const char* start = p++;
-        while (is_name_char(static_cast<unsigned char>(*p))) p++;
-        names[count++] = Name{start, static_cast<size_t>(p - start), column};
-        column += static_cast<int>(p - start);
-        if (*p != '.' || !is_name_start(static_cast<unsigned char>(p[1]))) break;
-        p++;
-        column++;
-    }
-    skip_blanks();
-    if (!((p[0] == '}' || p[0] == '%' || p[0] == '#') && p[1] == '}')) return false;
-    Token first{TOKEN_IDENTIFIER, names[0].start, names[0].length, t->line, names[0].column};
-    if (token_is(first, TOKEN_IDENTIFIER, "not", 3) || token_is(first, TOKEN_IDENTIFIER, "True", 4) ||
-        token_is(first, TOKEN_IDENTIFIER, "False", 5) || token_is(first, TOKEN_IDENTIFIER, "none", 4))
-        return false;
-
-    Expression* e = new_expression(t, EXPR_VARIABLE);
-    if (e) e->data.identifier = tree_name(t, first, &e->key);
-    for (int i = 1; i < count && e; i++) {
-        Token attr{TOKEN_IDENTIFIER, names[i].start, names[i].length, t->line, names[i].column};
-        Expression* lookup = new_expression(t, EXPR_GETATTR);
-        if (!lookup) {
-            free_expression(e);
-            e = nullptr;
-            break;
-        }
-        lookup->data.getattr.target = e;
-        lookup->data.getattr.attr = tree_name(t, attr, &lookup->key);
-        set_depth(t, lookup, depth_of(e));
-        e = lookup;
-    }
-    t->current = p;
-    t->column = column;
-    *out = e;
-    return true;
-}
-
-}  // namespace
-
 Expression* parse_expression(Tokenizer* t) {
     if (parse_failed(t)) return nullptr;
     if (!enter_level(t)) return nullptr;
-    Expression* e = nullptr;
-    if (!parse_plain_reference(t, &e)) e = parse_operators(t, kLogical);
+    Expression* e = parse_operators(t, kLogical);
     leave_level(t);
     return e;
 }

@@ -836,15 +836,22 @@ def test_lookups_that_raise(src, expected):
 
 
 # Names and attribute chains, written every way the grammar allows: each must
-# read exactly as the same expression in parentheses, which the parser takes
-# through all its operator levels.
+# read exactly as the same expression with a blank before every dot, which the
+# parser reads token by token.
 REFERENCE_FORMS = [
     "a", "a.b", "a.b.c", " a.b ", "\ta.b\r", "a.b.c.d.e.f.g.h.i", "a . b", "a.b .c", "a.0",
     "a.b.0", "a._b", "_a.b1", "a.not", "a.and", "a.True", "not.a", "True.a", "none.b", "none",
     "False", "True", "nota.b", "Truex", "a.b|upper", "a.b.c|upper|lower", "a.b == 'x'",
     "a.b is defined", "a.b and a", "a.b[0]", "a['b'].c", "a.\nb", "a\n.b", "a.b\n",
-    "a.b.c.d.e.f.g.h.i.j",
+    "a.b.c.d.e.f.g.h.i.j", "(a.b).c", "a.b + a.b", "-a.b", "not a.b", "[a.b, a.c][0]",
+    "a.b ~ a.c", "a.b.c > 1", "a.b[0].c",
 ]
+
+
+def test_keyword_names_read_as_keywords_even_when_the_context_has_them():
+    ctx = {"none": 1, "True": 2, "False": 3, "not": 4, "a": 0, "nota": 5}
+    src = "{{ none }}|{{ True }}|{{ False }}|{{ not a }}|{{ none.x }}|{{ True.real }}|{{nota}}"
+    assert render(src, ctx) == "|True|False|True||1|5"
 
 
 class _Attrs:
@@ -863,7 +870,7 @@ def test_name_chains_read_as_the_general_grammar_reads_them(form, tag):
     ]
     for ctx in contexts:
         plain = render(tag.replace("@", form) + "|tail", ctx)
-        general = render(tag.replace("@", "(" + form + ")") + "|tail", ctx)
+        general = render(tag.replace("@", form.replace(".", " .")) + "|tail", ctx)
         assert plain == general, (form, ctx)
 
 
