@@ -187,6 +187,7 @@ bool read_name_chain(Tokenizer* t, Expression** out) {
         const char* start;
         size_t length;
         int column;
+        uint64_t hash;
     } names[kMaxNames];
     int count = 0;
     const char* p = t->current;
@@ -197,9 +198,13 @@ bool read_name_chain(Tokenizer* t, Expression** out) {
     }
     if (!is_name_start(static_cast<unsigned char>(*p))) return false;
     for (;;) {
-        const char* start = p++;
-        while (is_name_char(static_cast<unsigned char>(*p))) p++;
-        names[count++] = Name{start, static_cast<size_t>(p - start), column};
+        const char* start = p;
+        uint64_t hash = kNameHashSeed;
+        do {
+            hash = name_hash_step(hash, static_cast<unsigned char>(*p));
+            p++;
+        } while (is_name_char(static_cast<unsigned char>(*p)));
+        names[count++] = Name{start, static_cast<size_t>(p - start), column, hash};
         column += static_cast<int>(p - start);
         if (count == kMaxNames || *p != '.' || !is_name_start(static_cast<unsigned char>(p[1])))
             break;
@@ -212,7 +217,7 @@ bool read_name_chain(Tokenizer* t, Expression** out) {
         return false;
 
     Expression* e = new_expression(t, EXPR_VARIABLE);
-    if (e) e->data.identifier = tree_name(t, first, &e->key);
+    if (e) e->data.identifier = tree_name_hashed(t, first, names[0].hash, &e->key);
     for (int i = 1; i < count && e; i++) {
         Token attr{TOKEN_IDENTIFIER, names[i].start, names[i].length, t->line, names[i].column};
         Expression* lookup = new_expression(t, EXPR_GETATTR);
@@ -222,7 +227,7 @@ bool read_name_chain(Tokenizer* t, Expression** out) {
             break;
         }
         lookup->data.getattr.target = e;
-        lookup->data.getattr.attr = tree_name(t, attr, &lookup->key);
+        lookup->data.getattr.attr = tree_name_hashed(t, attr, names[i].hash, &lookup->key);
         set_depth(t, lookup, depth_of(e));
         e = lookup;
     }

@@ -55,7 +55,7 @@ void arena_free(TreeArena* arena) {
 }
 
 namespace {
-PyObject* find_name(const char* name, size_t len, bool* cached);
+PyObject* find_name(const char* name, size_t len, uint64_t h, bool* cached);
 }  // namespace
 
 PyObject* tree_own(Tokenizer* t, PyObject* obj) {
@@ -78,8 +78,14 @@ PyObject* tree_own(Tokenizer* t, PyObject* obj) {
 }
 
 char* tree_name(Tokenizer* t, const Token& tok, PyObject** key) {
+    uint64_t h = kNameHashSeed;
+    for (size_t i = 0; i < tok.length; i++) h = name_hash_step(h, static_cast<unsigned char>(tok.start[i]));
+    return tree_name_hashed(t, tok, h, key);
+}
+
+char* tree_name_hashed(Tokenizer* t, const Token& tok, uint64_t hash, PyObject** key) {
     bool cached;
-    PyObject* found = find_name(tok.start, tok.length, &cached);
+    PyObject* found = find_name(tok.start, tok.length, hash, &cached);
     if (!arena_of(t))
         *key = cached ? Py_NewRef(found) : found;
     else  // a pooled tree may hold the cache's strs without a reference of its own
@@ -144,8 +150,8 @@ NameSlot name_cache[kNameCacheSlots];
 size_t name_cache_used = 0;
 
 uint64_t name_hash(const char* s, size_t n) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    uint64_t h = kNameHashSeed;
+    for (size_t i = 0; i < n; i++) h = name_hash_step(h, static_cast<unsigned char>(s[i]));
     return h;
 }
 
@@ -164,8 +170,7 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
 // The interned str of a name: borrowed from the name cache when `*cached`
 // comes back true (the cache keeps its strs for the life of the process),
 // a new reference otherwise; null (no error pending) when it cannot be made.
-PyObject* find_name(const char* name, size_t len, bool* cached) {
-    uint64_t h = name_hash(name, len);
+PyObject* find_name(const char* name, size_t len, uint64_t h, bool* cached) {
     size_t i = h & (kNameCacheSlots - 1);
     for (; name_cache[i].str; i = (i + 1) & (kNameCacheSlots - 1)) {
         PyObject* str = name_cache[i].str;
@@ -194,7 +199,7 @@ PyObject* find_name(const char* name, size_t len, bool* cached) {
 
 PyObject* intern_name(const char* name, size_t len) {
     bool cached;
-    PyObject* key = find_name(name, len, &cached);
+    PyObject* key = find_name(name, len, name_hash(name, len), &cached);
     return cached ? Py_NewRef(key) : key;
 }
 

@@ -81,6 +81,11 @@ PyObject* tree_own(Tokenizer* t, PyObject* obj);
 // record uses the interned str's own bytes for the text (they live as long
 // as the tree holds the str). Null when memory is exhausted (noted).
 char* tree_name(Tokenizer* t, const Token& tok, PyObject** key);
+// The same with the name's hash, computed on the way by a scanner that read
+// the name byte by byte: kNameHashSeed, then name_hash_step for each byte.
+char* tree_name_hashed(Tokenizer* t, const Token& tok, uint64_t hash, PyObject** key);
+constexpr uint64_t kNameHashSeed = 1469598103934665603ull;  // FNV-1a
+constexpr uint64_t name_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
 
 // Releases a heap block of a record that is not pooled.
 inline void tree_free(void* p) { PyMem_Free(p); }
