@@ -19,7 +19,7 @@ Expression* parse_primary(Tokenizer* t);
 inline int depth_of(const Expression* e) { return e ? e->depth : 0; }
 
 Expression* new_expression(Tokenizer* t, ExpressionType type) {
-    Expression* e = static_cast<Expression*>(tree_alloc_zeroed(t, sizeof(Expression)));
+    Expression* e = tree_new<Expression>(t);
     if (!e) {
         note_out_of_memory(t);
         return nullptr;

@@ -204,7 +204,7 @@ PyObject* intern_name(const char* name, size_t len) {
 }
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
-    ASTNode* node = static_cast<ASTNode*>(tree_alloc_zeroed(t, sizeof(ASTNode)));
+    ASTNode* node = tree_new<ASTNode>(t);
     if (!node) {
         note_out_of_memory(t);
         return nullptr;

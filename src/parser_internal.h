@@ -1,8 +1,11 @@
 // Helpers shared by the statement parser and the expression parser.
 #pragma once
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
+#include <cstdint>
 #include <cstring>
 
 #include "velmo.h"
@@ -47,21 +50,37 @@ inline void* arena_alloc(TreeArena* arena, size_t size) {
 
 inline TreeArena* arena_of(const Tokenizer* t) { return t->state ? t->state->arena : nullptr; }
 
-// A zeroed block for a record of the tree that `t` is parsing.
-inline void* tree_alloc_zeroed(Tokenizer* t, size_t size) {
-    if (TreeArena* arena = arena_of(t)) {
-        void* p = arena_alloc(arena, size);
-        if (p) {
-            // Zeroed with plain stores: records are a few dozen bytes, where
-            // a string instruction costs more than it saves.
-            auto* bytes = static_cast<char*>(p);
-            size_t i = 0;
-            for (; i + 16 <= size; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_setzero_si128());
-            for (; i < size; i++) bytes[i] = 0;
-        }
-        return p;
+// Zeroes `N` bytes with plain stores, unrolled at compile time: records are
+// a few dozen bytes, where a string instruction or a call costs more than
+// the stores (a loop here would be turned back into one).
+template <size_t N>
+inline void zero_bytes(char* p) {
+#if defined(__SSE2__)
+    if constexpr (N >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_setzero_si128());
+        zero_bytes<N - 16>(p + 16);
+        return;
     }
-    return PyMem_Calloc(1, size);
+#endif
+    if constexpr (N >= 8) {
+        uint64_t zero = 0;
+        std::memcpy(p, &zero, 8);
+        zero_bytes<N - 8>(p + 8);
+    } else if constexpr (N > 0) {
+        *p = 0;
+        zero_bytes<N - 1>(p + 1);
+    }
+}
+
+// A zeroed record of type T for the tree that `t` is parsing.
+template <typename T>
+inline T* tree_new(Tokenizer* t) {
+    if (TreeArena* arena = arena_of(t)) {
+        void* p = arena_alloc(arena, sizeof(T));
+        if (p) zero_bytes<sizeof(T)>(static_cast<char*>(p));
+        return static_cast<T*>(p);
+    }
+    return static_cast<T*>(PyMem_Calloc(1, sizeof(T)));
 }
 
 // A NUL-terminated copy of `n` bytes of `s` for the tree `t` is parsing.

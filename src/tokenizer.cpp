@@ -1,5 +1,6 @@
 // Cuts template source into tokens. Tokens are views into the source; the
 // tokenizer never allocates or copies.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -260,7 +261,24 @@ void tokenizer_fill_lookahead(Tokenizer* t, int in_expression) {
     // Scans from a copy of the position; the token and the position after
     // it go to the cache, for the next_token that takes it.
     Cursor c{t->current, t->line, t->column};
-    t->peek_tok = scan_token(c, in_expression);
+    Token tok = scan_token(c, in_expression);
+#if defined(__SSE2__)
+    // Stored as two 16-byte halves: the readers copy the token that way, and
+    // a copy that overlaps several narrower stores would wait for them all.
+    static_assert(sizeof(Token) == 32 && offsetof(Token, start) == 8 &&
+                  offsetof(Token, length) == 16 && offsetof(Token, line) == 24 &&
+                  offsetof(Token, column) == 28);
+    __m128i head = _mm_set_epi64x(static_cast<long long>(reinterpret_cast<uintptr_t>(tok.start)),
+                                  static_cast<long long>(static_cast<uint32_t>(tok.type)));
+    __m128i tail = _mm_set_epi64x(
+        static_cast<long long>((static_cast<uint64_t>(static_cast<uint32_t>(tok.column)) << 32) |
+                               static_cast<uint32_t>(tok.line)),
+        static_cast<long long>(tok.length));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t->peek_tok), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t->peek_tok) + 1, tail);
+#else
+    t->peek_tok = tok;
+#endif
     t->peek_at = t->current;
     t->peek_mode = in_expression;
     t->peek_end = c.p;

@@ -10,7 +10,9 @@
 // sixteen bytes at a time. Anything that is not strict UTF-8 is left to
 // PyUnicode_DecodeUTF8, which reports it.
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 namespace velmo {
 
+#if defined(__SSE2__)
 namespace {
 
 struct Utf8Shape {
@@ -184,5 +187,14 @@ PyObject* utf8_to_str(const char* data, size_t len) {
     Py_DECREF(str);
     return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);
 }
+
+#else  // without SSE2: the interpreter's decoder
+
+PyObject* utf8_to_str(const char* data, size_t len) {
+    if (len > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);
+}
+
+#endif
 
 }  // namespace velmo
