@@ -138,20 +138,25 @@ bool append_value(StringBuilder* sb, PyObject* value) {
 
 namespace {
 
+#if defined(__SSE2__)
+// One bit per byte of `v` that needs an entity.
+inline unsigned special_mask(__m128i v) {
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The offset of the first byte at or after `i` that needs an entity, or
 // `len`. Sixteen bytes at a time where SSE2 is there (always on x86-64).
 inline size_t next_special(const unsigned char* p, size_t i, size_t len) {
 #if defined(__SSE2__)
-    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                  quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
     for (; i + 16 <= len; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
-                         _mm_cmpeq_epi8(v, apos)));
-        int mask = _mm_movemask_epi8(hit);
-        if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        unsigned mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; i < len; i++)
@@ -176,16 +181,9 @@ void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii)
         // Sixteen bytes at a time: each block is stored whole, and the output
         // moves on by the bytes before its first special one. The room for
         // the worst case leaves at least 4 * 16 bytes past any such store.
-        const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'),
-                      gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'),
-                      apos = _mm_set1_epi8('\'');
         while (len - i >= 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            __m128i hit = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
-                             _mm_cmpeq_epi8(v, apos)));
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            unsigned mask = special_mask(v);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
             if (!mask) {
                 i += 16;
