@@ -11,6 +11,11 @@ namespace velmo {
 
 namespace {
 
+Expression* parse_comparison(Tokenizer* t);
+Expression* parse_additive(Tokenizer* t);
+Expression* parse_multiplicative(Tokenizer* t);
+Expression* parse_filter_expr(Tokenizer* t);
+Expression* parse_filter(Tokenizer* t, Expression* target);
 Expression* parse_unary(Tokenizer* t);
 Expression* parse_atom_postfix(Tokenizer* t);
 Expression* parse_postfix(Tokenizer* t, Expression* result);
@@ -153,8 +158,7 @@ Expression* parse_operators(Tokenizer* t, int lowest) {
                 *t = saved;  // the bar stays for the tag's skip
                 break;
             }
-            next_token(t, 1);
-            left = make_named(t, EXPR_FILTER, left, name);
+            left = parse_filter(t, left);
             if (!left) return nullptr;
             continue;
         }
@@ -167,11 +171,37 @@ Expression* parse_operators(Tokenizer* t, int lowest) {
             }
             continue;
         }
-        Expression* right = parse_operators(t, level + 1);
+        Expression* right;
+        switch (level) {  // the next tighter level
+            case kLogical: right = parse_comparison(t); break;
+            case kComparison: right = parse_additive(t); break;
+            case kAdditive: right = parse_multiplicative(t); break;
+            default: right = parse_filter_expr(t); break;
+        }
         left = make_binop(t, left, tok, right);
         if (!left) return nullptr;
     }
     return left;
+}
+
+// The levels of the grammar, loosest first: each reads an operand and the
+// operators of its own level and the tighter ones.
+Expression* parse_logical(Tokenizer* t) {
+    if (parse_failed(t)) return nullptr;
+    if (!enter_level(t)) return nullptr;
+    Expression* e = parse_operators(t, kLogical);
+    leave_level(t);
+    return e;
+}
+Expression* parse_comparison(Tokenizer* t) { return parse_operators(t, kComparison); }
+Expression* parse_additive(Tokenizer* t) { return parse_operators(t, kAdditive); }
+Expression* parse_multiplicative(Tokenizer* t) { return parse_operators(t, kMultiplicative); }
+Expression* parse_filter_expr(Tokenizer* t) { return parse_operators(t, kFilter); }
+
+// Reads the filter name (the bar is consumed) and makes the filter of `target`.
+Expression* parse_filter(Tokenizer* t, Expression* target) {
+    Token name = next_token(t, 1);
+    return make_named(t, EXPR_FILTER, target, name);
 }
 
 // The commonest operand, a name and its attributes written `a.b.c`, read
@@ -425,13 +455,7 @@ Expression* parse_primary(Tokenizer* t) {
 
 }  // namespace
 
-Expression* parse_expression(Tokenizer* t) {
-    if (parse_failed(t)) return nullptr;
-    if (!enter_level(t)) return nullptr;
-    Expression* e = parse_operators(t, kLogical);
-    leave_level(t);
-    return e;
-}
+Expression* parse_expression(Tokenizer* t) { return parse_logical(t); }
 
 ASTNode* parse_output_tag(Tokenizer* t) {
     Token open = next_token(t, 0);
