@@ -52,24 +52,29 @@ def _parse_var(text: str) -> tuple[str, str]:
     return name, value
 
 
+def _read_utf8(path: str, what: str) -> str:
+    """The text of a UTF-8 file; `what` names the file in the errors."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        raise CliError(f"{what} {path!r} not found") from None
+    except IsADirectoryError:
+        raise CliError(f"{what} {path!r} is a directory") from None
+    except OSError as exc:
+        raise CliError(f"{what} {path!r}: cannot read it: {exc.strerror or exc}") from None
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise CliError(f"{what} {path!r}: not valid UTF-8 text ({exc.reason} at byte {exc.start})") from None
+
+
 def load_data(path: str) -> dict[str, Any]:
     """The variables in a JSON or TOML file (chosen by its extension)."""
     kind = os.path.splitext(path)[1].lower()
     if kind not in (".json", ".toml"):
         raise CliError(f"data file {path!r}: unknown kind of file; use a .json or a .toml file")
-    try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except FileNotFoundError:
-        raise CliError(f"data file {path!r} not found") from None
-    except IsADirectoryError:
-        raise CliError(f"data file {path!r} is a directory") from None
-    except OSError as exc:
-        raise CliError(f"data file {path!r}: cannot read it: {exc.strerror or exc}") from None
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        raise CliError(f"data file {path!r}: not valid UTF-8 text ({exc.reason} at byte {exc.start})") from None
+    text = _read_utf8(path, "data file")
     if kind == ".toml":
         try:
             return tomllib.loads(text)
@@ -126,19 +131,7 @@ def _write_file(path: str, data: bytes) -> None:
 
 
 def _read_template_file(path: str) -> str:
-    try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except FileNotFoundError:
-        raise CliError(f"template file {path!r} not found") from None
-    except IsADirectoryError:
-        raise CliError(f"template file {path!r} is a directory") from None
-    except OSError as exc:
-        raise CliError(f"template file {path!r}: cannot read it: {exc.strerror or exc}") from None
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        raise CliError(f"template file {path!r}: not valid UTF-8 text ({exc.reason} at byte {exc.start})") from None
+    return _read_utf8(path, "template file")
 
 
 def _describe(exc: Exception) -> str:
