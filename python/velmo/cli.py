@@ -130,10 +130,6 @@ def _write_file(path: str, data: bytes) -> None:
         raise CliError(f"cannot write {path!r}: {exc.strerror or exc}") from None
 
 
-def _read_template_file(path: str) -> str:
-    return _read_utf8(path, "template file")
-
-
 def _describe(exc: Exception) -> str:
     if isinstance(exc, TemplateError):
         return str(exc)
@@ -149,7 +145,7 @@ def cmd_render(args: argparse.Namespace) -> int:
             raise CliError(f"standard input: not valid UTF-8 text ({exc.reason} at byte {exc.start})") from None
         name, filename, searchpath = None, None, [os.getcwd(), *args.include]
     else:
-        source = _read_template_file(args.template)
+        source = _read_utf8(args.template, "template file")
         name = os.path.basename(args.template)
         filename = args.template
         searchpath = [os.path.dirname(os.path.abspath(args.template)), *args.include]
