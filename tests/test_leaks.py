@@ -266,3 +266,26 @@ def test_templates_compiled_and_dropped_leave_nothing():
     gc.collect()
     assert sys.getallocatedblocks() - blocks < 200
     assert rss_bytes() - rss < 512 * 1024
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident memory is meaningless under ASan")
+def test_threads_that_render_large_outputs_leave_no_memory_behind():
+    # A large render's buffer is kept for the thread's next one, and must go
+    # when the thread ends.
+    import threading
+
+    template = _velmo.compile("{% for i in r %}{{ s }}{% endfor %}")
+    ctx = {"r": range(3000), "s": "x" * 1000}
+
+    def render_in_threads(n):
+        for _ in range(n):
+            thread = threading.Thread(target=template.render, args=(ctx,))
+            thread.start()
+            thread.join()
+
+    render_in_threads(2)
+    gc.collect()
+    rss = rss_bytes()
+    render_in_threads(12)  # 12 buffers of 4 MB if threads kept them
+    gc.collect()
+    assert rss_bytes() - rss < 16 * 1024 * 1024

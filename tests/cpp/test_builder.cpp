@@ -73,3 +73,40 @@ TEST(StringBuilder, FreeTwiceIsHarmlessAndAppendAfterFreeIsIgnored) {
     EXPECT_EQ(sb.length, 0u);
     sb_free(&sb);
 }
+
+// Past a megabyte the block is mapped and grown in place of a copy; the
+// bytes must come through every move, from the heap and between mappings.
+TEST(StringBuilder, LargeBlocksKeepTheirBytes) {
+    Builder b;
+    std::string expected;
+    for (int i = 0; expected.size() < (size_t{5} << 20); i++) {
+        std::string piece = std::to_string(i) + (i % 7 ? "," : std::string(3000, 'q'));
+        sb_append(&b.sb, piece.data(), piece.size());
+        expected += piece;
+    }
+    EXPECT_GE(b.sb.capacity, expected.size() + 1);
+    ASSERT_EQ(b.sb.length, expected.size());
+    EXPECT_EQ(std::string(b.sb.buffer, b.sb.length), expected);
+    EXPECT_EQ(b.sb.buffer[b.sb.length], '\0');
+    sb_free(&b.sb);
+    EXPECT_EQ(b.sb.buffer, nullptr);
+    sb_free(&b.sb);  // twice is harmless
+}
+
+// A released large block serves the thread's next large builder whole; one
+// too small for it is replaced. Either way the bytes are the builder's own.
+TEST(StringBuilder, ReleasedLargeBlocksServeLaterBuilders) {
+    for (size_t megabytes : {3, 2, 20, 5}) {
+        Builder b;
+        std::string piece(4096, 'a');
+        size_t pieces = megabytes * 256;
+        for (size_t i = 0; i < pieces; i++) {
+            piece[0] = static_cast<char>('a' + i % 26);
+            sb_append(&b.sb, piece.data(), piece.size());
+        }
+        ASSERT_EQ(b.sb.length, pieces * 4096);
+        for (size_t i = 0; i < pieces; i++)
+            ASSERT_EQ(b.sb.buffer[i * 4096], static_cast<char>('a' + i % 26)) << megabytes;
+        EXPECT_EQ(b.sb.buffer[b.sb.length], '\0');
+    }
+}
