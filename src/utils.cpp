@@ -24,7 +24,7 @@ constexpr size_t kMappedCapacity = size_t{1} << 20;
 // its next large render: its pages are already resident, where a fresh
 // mapping would fault every page in again. It is released when the thread
 // ends.
-constexpr size_t kSpareLimit = size_t{64} << 20;
+constexpr size_t kSpareLimit = size_t{16} << 20;
 
 struct SpareBlock {
     void* block = nullptr;
