@@ -183,6 +183,19 @@ enum OperatorId {
     OP_NOT,   // prefix "not"
 };
 
+// The rich comparison (Py_EQ, ...) of a comparison operator, or -1.
+inline int comparison_of(int op_id) {
+    switch (op_id) {
+        case OP_EQ: return Py_EQ;
+        case OP_NE: return Py_NE;
+        case OP_LT: return Py_LT;
+        case OP_GT: return Py_GT;
+        case OP_LE: return Py_LE;
+        case OP_GE: return Py_GE;
+        default: return -1;
+    }
+}
+
 struct Expression;
 
 struct Expression {

@@ -86,13 +86,8 @@ PyObject* eval_binop(Expression* expr, PyObject* context, PyObject* filters, PyO
     if (!left || !right) return none();
     PyObject* l = left.get();
     PyObject* r = right.get();
+    if (int compare = comparison_of(op); compare >= 0) return or_none(PyObject_RichCompare(l, r, compare));
     switch (op) {
-        case OP_EQ: return or_none(PyObject_RichCompare(l, r, Py_EQ));
-        case OP_NE: return or_none(PyObject_RichCompare(l, r, Py_NE));
-        case OP_LT: return or_none(PyObject_RichCompare(l, r, Py_LT));
-        case OP_GT: return or_none(PyObject_RichCompare(l, r, Py_GT));
-        case OP_LE: return or_none(PyObject_RichCompare(l, r, Py_LE));
-        case OP_GE: return or_none(PyObject_RichCompare(l, r, Py_GE));
         case OP_ADD: return or_none(PyNumber_Add(l, r));
         case OP_SUB: return or_none(PyNumber_Subtract(l, r));
         case OP_MUL: return or_none(PyNumber_Multiply(l, r));

@@ -43,12 +43,6 @@ void set_depth(Tokenizer* t, Expression* e, int child_depth) {
     if (e->depth > kMaxNestingDepth && t->state) t->state->too_deep = true;
 }
 
-char* copy_token(Tokenizer* t, const Token& tok) {
-    char* s = tree_strndup(t, tok.start, tok.length);
-    if (!s) note_out_of_memory(t);
-    return s;
-}
-
 OperatorId binary_operator_id(const char* op) {
     static const struct {
         const char* text;
@@ -70,6 +64,35 @@ OperatorId unary_operator_id(const char* op) {
     return OP_NONE;
 }
 
+// The constant that the name `tok` stands for (True, False, none), or null.
+PyObject* name_constant(const Token& tok) {
+    if (token_is(tok, TOKEN_IDENTIFIER, "True", 4)) return Py_True;
+    if (token_is(tok, TOKEN_IDENTIFIER, "False", 5)) return Py_False;
+    if (token_is(tok, TOKEN_IDENTIFIER, "none", 4)) return Py_None;
+    return nullptr;
+}
+
+// The variable named by `tok`, whose name hashes to `hash`.
+Expression* make_variable(Tokenizer* t, const Token& tok, uint64_t hash) {
+    Expression* e = new_expression(t, EXPR_VARIABLE);
+    if (e) e->data.identifier = tree_name_hashed(t, tok, hash, &e->key);
+    return e;
+}
+
+// The lookup of attribute `attr` (its name hashing to `hash`) on `target`;
+// null (with `target` released) when memory is exhausted.
+Expression* make_getattr(Tokenizer* t, Expression* target, const Token& attr, uint64_t hash) {
+    Expression* e = new_expression(t, EXPR_GETATTR);
+    if (!e) {
+        free_expression(target);
+        return nullptr;
+    }
+    e->data.getattr.target = target;
+    e->data.getattr.attr = tree_name_hashed(t, attr, hash, &e->key);
+    set_depth(t, e, depth_of(target));
+    return e;
+}
+
 Expression* make_binop(Tokenizer* t, Expression* left, const Token& op_tok, Expression* right) {
     Expression* e = new_expression(t, EXPR_BINOP);
     if (!e) {
@@ -79,7 +102,7 @@ Expression* make_binop(Tokenizer* t, Expression* left, const Token& op_tok, Expr
     }
     e->data.binop.left = left;
     e->data.binop.right = right;
-    e->data.binop.op = copy_token(t, op_tok);
+    e->data.binop.op = tree_copy_token(t, op_tok);
     e->op_id = e->data.binop.op ? binary_operator_id(e->data.binop.op) : OP_NONE;
     int d = depth_of(left) > depth_of(right) ? depth_of(left) : depth_of(right);
     set_depth(t, e, d);
@@ -242,24 +265,12 @@ bool read_name_chain(Tokenizer* t, Expression** out) {
         column++;
     }
     Token first{TOKEN_IDENTIFIER, names[0].start, names[0].length, t->line, names[0].column};
-    if (token_is(first, TOKEN_IDENTIFIER, "not", 3) || token_is(first, TOKEN_IDENTIFIER, "True", 4) ||
-        token_is(first, TOKEN_IDENTIFIER, "False", 5) || token_is(first, TOKEN_IDENTIFIER, "none", 4))
-        return false;
+    if (token_is(first, TOKEN_IDENTIFIER, "not", 3) || name_constant(first)) return false;
 
-    Expression* e = new_expression(t, EXPR_VARIABLE);
-    if (e) e->data.identifier = tree_name_hashed(t, first, names[0].hash, &e->key);
+    Expression* e = make_variable(t, first, names[0].hash);
     for (int i = 1; i < count && e; i++) {
         Token attr{TOKEN_IDENTIFIER, names[i].start, names[i].length, t->line, names[i].column};
-        Expression* lookup = new_expression(t, EXPR_GETATTR);
-        if (!lookup) {
-            free_expression(e);
-            e = nullptr;
-            break;
-        }
-        lookup->data.getattr.target = e;
-        lookup->data.getattr.attr = tree_name_hashed(t, attr, names[i].hash, &lookup->key);
-        set_depth(t, lookup, depth_of(e));
-        e = lookup;
+        e = make_getattr(t, e, attr, names[i].hash);
     }
     t->current = p;
     t->column = column;
@@ -285,7 +296,7 @@ Expression* parse_unary(Tokenizer* t) {
         return nullptr;
     }
     e->data.binop.left = operand;
-    e->data.binop.op = copy_token(t, tok);
+    e->data.binop.op = tree_copy_token(t, tok);
     e->op_id = e->data.binop.op ? unary_operator_id(e->data.binop.op) : OP_NONE;
     set_depth(t, e, depth_of(operand));
     return e;
@@ -305,15 +316,8 @@ Expression* parse_postfix(Tokenizer* t, Expression* result) {
             next_token(t, 1);
             Token attr = next_token(t, 1);
             if (attr.type != TOKEN_IDENTIFIER) continue;  // `a.0` is just `a`
-            Expression* e = new_expression(t, EXPR_GETATTR);
-            if (!e) {
-                free_expression(result);
-                return nullptr;
-            }
-            e->data.getattr.target = result;
-            e->data.getattr.attr = tree_name(t, attr, &e->key);
-            set_depth(t, e, depth_of(result));
-            result = e;
+            result = make_getattr(t, result, attr, name_hash(attr.start, attr.length));
+            if (!result) return nullptr;
         } else if (tok.start[0] == '[') {
             next_token(t, 1);
             Expression* arg = parse_expression(t);
@@ -410,22 +414,12 @@ Expression* parse_primary(Tokenizer* t) {
     Token tok = next_token(t, 1);
     switch (tok.type) {
         case TOKEN_IDENTIFIER: {
-            PyObject* constant = nullptr;
-            if (token_is(tok, TOKEN_IDENTIFIER, "True", 4))
-                constant = Py_True;
-            else if (token_is(tok, TOKEN_IDENTIFIER, "False", 5))
-                constant = Py_False;
-            else if (token_is(tok, TOKEN_IDENTIFIER, "none", 4))
-                constant = Py_None;
-            if (constant) {
+            if (PyObject* constant = name_constant(tok)) {
                 Expression* e = new_expression(t, EXPR_LITERAL);
                 if (e) e->data.literal = tree_own(t, Py_NewRef(constant));
                 return e;
             }
-            Expression* e = new_expression(t, EXPR_VARIABLE);
-            if (!e) return nullptr;
-            e->data.identifier = tree_name(t, tok, &e->key);
-            return e;
+            return make_variable(t, tok, name_hash(tok.start, tok.length));
         }
         case TOKEN_STRING: {
             Expression* e = new_expression(t, EXPR_LITERAL);

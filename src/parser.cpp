@@ -55,7 +55,54 @@ void arena_free(TreeArena* arena) {
 }
 
 namespace {
-PyObject* find_name(const char* name, size_t len, uint64_t h, bool* cached);
+
+// Names met before, so that a template's names (and the next template's,
+// which tend to be the same) cost a hash probe instead of building a str
+// and looking it up among the interned strings. Bounded: once half full,
+// further names are interned without being remembered. Used with the
+// interpreter lock held.
+struct NameSlot {
+    uint64_t hash;
+    PyObject* str;  // interned, ASCII; a strong reference
+};
+constexpr size_t kNameCacheSlots = 4096;
+NameSlot name_cache[kNameCacheSlots];
+size_t name_cache_used = 0;
+
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The interned str of a name: borrowed from the name cache when `*cached`
+// comes back true (the cache keeps its strs for the life of the process),
+// a new reference otherwise; null (no error pending) when it cannot be made.
+PyObject* find_name(const char* name, size_t len, uint64_t h, bool* cached) {
+    size_t i = h & (kNameCacheSlots - 1);
+    for (; name_cache[i].str; i = (i + 1) & (kNameCacheSlots - 1)) {
+        PyObject* str = name_cache[i].str;
+        if (name_cache[i].hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(str)) == len &&
+            same_bytes(static_cast<const char*>(PyUnicode_DATA(str)), name, len)) {
+            *cached = true;
+            return str;
+        }
+    }
+    *cached = false;
+    PyObject* key = PyUnicode_FromStringAndSize(name, static_cast<Py_ssize_t>(len));
+    if (key) PyUnicode_InternInPlace(&key);
+    if (!key) {
+        PyErr_Clear();  // the lookups then build the key from the C name
+        return nullptr;
+    }
+    if (PyUnicode_IS_ASCII(key) && name_cache_used < kNameCacheSlots / 2) {
+        name_cache[i] = NameSlot{h, key};
+        name_cache_used++;
+        *cached = true;
+    }
+    return key;
+}
+
 }  // namespace
 
 PyObject* tree_own(Tokenizer* t, PyObject* obj) {
@@ -78,9 +125,7 @@ PyObject* tree_own(Tokenizer* t, PyObject* obj) {
 }
 
 char* tree_name(Tokenizer* t, const Token& tok, PyObject** key) {
-    uint64_t h = kNameHashSeed;
-    for (size_t i = 0; i < tok.length; i++) h = name_hash_step(h, static_cast<unsigned char>(tok.start[i]));
-    return tree_name_hashed(t, tok, h, key);
+    return tree_name_hashed(t, tok, name_hash(tok.start, tok.length), key);
 }
 
 char* tree_name_hashed(Tokenizer* t, const Token& tok, uint64_t hash, PyObject** key) {
@@ -92,9 +137,13 @@ char* tree_name_hashed(Tokenizer* t, const Token& tok, uint64_t hash, PyObject**
         *key = cached ? found : tree_own(t, found);
     if (*key && arena_of(t) && PyUnicode_IS_COMPACT_ASCII(*key))
         return static_cast<char*>(PyUnicode_DATA(*key));  // NUL-terminated
-    char* name = tree_strndup(t, tok.start, tok.length);
-    if (!name) note_out_of_memory(t);
-    return name;
+    return tree_copy_token(t, tok);
+}
+
+char* tree_copy_token(Tokenizer* t, const Token& tok) {
+    char* copy = tree_strndup(t, tok.start, tok.length);
+    if (!copy) note_out_of_memory(t);
+    return copy;
 }
 
 char* tree_strndup(Tokenizer* t, const char* s, size_t n) {
@@ -136,72 +185,7 @@ bool bytes_are_ascii(const char* s, size_t n) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
-// Names met before, so that a template's names (and the next template's,
-// which tend to be the same) cost a hash probe instead of building a str
-// and looking it up among the interned strings. Bounded: once half full,
-// further names are interned without being remembered. Used with the
-// interpreter lock held.
-struct NameSlot {
-    uint64_t hash;
-    PyObject* str;  // interned, ASCII; a strong reference
-};
-constexpr size_t kNameCacheSlots = 4096;
-NameSlot name_cache[kNameCacheSlots];
-size_t name_cache_used = 0;
-
-uint64_t name_hash(const char* s, size_t n) {
-    uint64_t h = kNameHashSeed;
-    for (size_t i = 0; i < n; i++) h = name_hash_step(h, static_cast<unsigned char>(s[i]));
-    return h;
-}
-
 }  // namespace
-
-PyObject* intern_name(const char* name) { return intern_name(name, std::strlen(name)); }
-
-namespace {
-
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-// The interned str of a name: borrowed from the name cache when `*cached`
-// comes back true (the cache keeps its strs for the life of the process),
-// a new reference otherwise; null (no error pending) when it cannot be made.
-PyObject* find_name(const char* name, size_t len, uint64_t h, bool* cached) {
-    size_t i = h & (kNameCacheSlots - 1);
-    for (; name_cache[i].str; i = (i + 1) & (kNameCacheSlots - 1)) {
-        PyObject* str = name_cache[i].str;
-        if (name_cache[i].hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(str)) == len &&
-            same_bytes(static_cast<const char*>(PyUnicode_DATA(str)), name, len)) {
-            *cached = true;
-            return str;
-        }
-    }
-    *cached = false;
-    PyObject* key = PyUnicode_FromStringAndSize(name, static_cast<Py_ssize_t>(len));
-    if (key) PyUnicode_InternInPlace(&key);
-    if (!key) {
-        PyErr_Clear();  // the lookups then build the key from the C name
-        return nullptr;
-    }
-    if (PyUnicode_IS_ASCII(key) && name_cache_used < kNameCacheSlots / 2) {
-        name_cache[i] = NameSlot{h, key};
-        name_cache_used++;
-        *cached = true;
-    }
-    return key;
-}
-
-}  // namespace
-
-PyObject* intern_name(const char* name, size_t len) {
-    bool cached;
-    PyObject* key = find_name(name, len, name_hash(name, len), &cached);
-    return cached ? Py_NewRef(key) : key;
-}
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
     ASTNode* node = tree_new<ASTNode>(t);

@@ -85,6 +85,8 @@ inline T* tree_new(Tokenizer* t) {
 
 // A NUL-terminated copy of `n` bytes of `s` for the tree `t` is parsing.
 char* tree_strndup(Tokenizer* t, const char* s, size_t n);
+// The same of a token's text; null when memory is exhausted (noted).
+char* tree_copy_token(Tokenizer* t, const Token& tok);
 
 // A block of `new_size` bytes holding the first `old_size` of `p` (a block
 // of the same tree, or null).
@@ -105,6 +107,11 @@ char* tree_name(Tokenizer* t, const Token& tok, PyObject** key);
 char* tree_name_hashed(Tokenizer* t, const Token& tok, uint64_t hash, PyObject** key);
 constexpr uint64_t kNameHashSeed = 1469598103934665603ull;  // FNV-1a
 constexpr uint64_t name_hash_step(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
+inline uint64_t name_hash(const char* s, size_t n) {
+    uint64_t h = kNameHashSeed;
+    for (size_t i = 0; i < n; i++) h = name_hash_step(h, static_cast<unsigned char>(s[i]));
+    return h;
+}
 
 // Releases a heap block of a record that is not pooled.
 inline void tree_free(void* p) { PyMem_Free(p); }
@@ -137,10 +144,6 @@ inline void leave_level(Tokenizer* t) {
     if (t->state) t->state->depth--;
 }
 
-// An interned str of a name, or null (with no error pending) when it cannot
-// be made; lookups then build the key from the C name.
-PyObject* intern_name(const char* name);
-PyObject* intern_name(const char* name, size_t len);
 
 // Reads an output tag: the tokenizer stands on its `{{`.
 ASTNode* parse_output_tag(Tokenizer* t);

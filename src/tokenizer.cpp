@@ -62,7 +62,6 @@ inline void advance(Cursor& c) {
     }
 }
 
-constexpr bool is_alpha(unsigned char c) { return is_name_start(c); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The bytes that continue an identifier, as a table: one load per byte.
@@ -211,7 +210,7 @@ __attribute__((always_inline)) inline Token scan_token(Cursor& c, int in_express
 
     if (in_expression) {
         unsigned char u = static_cast<unsigned char>(ch);
-        if (is_alpha(u)) {
+        if (is_name_start(u)) {
             const char* p = c.p + 1;
             while (kIdent.continues[static_cast<unsigned char>(*p)]) p++;
             move_within_line(c, static_cast<size_t>(p - c.p));

@@ -250,19 +250,6 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* hol
 
 // The truth of a condition. Plain variables and dictionary entries are read
 // in place (see peek_simple); anything else is evaluated.
-// The rich comparison of an operator id, or -1 for another operator.
-inline int comparison_of(int op_id) {
-    switch (op_id) {
-        case OP_EQ: return Py_EQ;
-        case OP_NE: return Py_NE;
-        case OP_LT: return Py_LT;
-        case OP_GT: return Py_GT;
-        case OP_LE: return Py_LE;
-        case OP_GE: return Py_GE;
-        default: return -1;
-    }
-}
-
 int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObject* tests,
                     PyObject* env) {
     bool simple = false;
