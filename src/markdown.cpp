@@ -48,6 +48,17 @@ void apply_markdown(const char* input, size_t length, StringBuilder* out) {
         sb_append(out, run, upto - run);
         run = upto;
     };
+    // Writes the text between the `width`-byte markers at `p` and `close`
+    // inside `open_tag`/`close_tag`, and moves past the closing marker.
+    auto emit_span = [&](size_t width, const char* close, const char* open_tag,
+                         const char* close_tag) {
+        flush(p);
+        append_lit(out, open_tag);
+        sb_append(out, p + width, close - (p + width));
+        append_lit(out, close_tag);
+        p = close + width;
+        run = p;
+    };
 
     while (p < end) {
         const char c = *p;
@@ -104,12 +115,7 @@ void apply_markdown(const char* input, size_t length, StringBuilder* out) {
                     p += 2;  // copied as text with the run
                     continue;
                 }
-                flush(p);
-                append_lit(out, "<strong>");
-                sb_append(out, p + 2, close - (p + 2));
-                append_lit(out, "</strong>");
-                p = close + 2;
-                run = p;
+                emit_span(2, close, "<strong>", "</strong>");
                 continue;
             }
             // The closing asterisk may be the first of a later "**".
@@ -118,12 +124,7 @@ void apply_markdown(const char* input, size_t length, StringBuilder* out) {
                 ++p;
                 continue;
             }
-            flush(p);
-            append_lit(out, "<em>");
-            sb_append(out, p + 1, close - (p + 1));
-            append_lit(out, "</em>");
-            p = close + 1;
-            run = p;
+            emit_span(1, close, "<em>", "</em>");
             continue;
         }
 
