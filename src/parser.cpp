@@ -131,11 +131,12 @@ char* tree_name(Tokenizer* t, const Token& tok, PyObject** key) {
 char* tree_name_hashed(Tokenizer* t, const Token& tok, uint64_t hash, PyObject** key) {
     bool cached;
     PyObject* found = find_name(tok.start, tok.length, hash, &cached);
-    if (!arena_of(t))
+    bool pooled = arena_of(t) != nullptr;
+    if (!pooled)
         *key = cached ? Py_NewRef(found) : found;
     else  // a pooled tree may hold the cache's strs without a reference of its own
         *key = cached ? found : tree_own(t, found);
-    if (*key && arena_of(t) && PyUnicode_IS_COMPACT_ASCII(*key))
+    if (*key && pooled && PyUnicode_IS_COMPACT_ASCII(*key))
         return static_cast<char*>(PyUnicode_DATA(*key));  // NUL-terminated
     return tree_copy_token(t, tok);
 }
