@@ -19,7 +19,7 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 # The table's source of truth lives in the shared folder beside the repository;
 # the generated C table is the fallback for a checkout without it.
 EMOJI_TSV = REPO_ROOT.parent / "shared" / "emoji-shortcodes.tsv"
-EMOJI_INC = REPO_ROOT / "src" / "emoji_table.inc"
+EMOJI_INC = REPO_ROOT / "src" / "text" / "emoji_table.inc"
 EMOJI_ROWS = 877
 
 # ---------------------------------------------------------------------------
