@@ -203,26 +203,29 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
     return finish_outside_render(state, result);
 }
 
-int is_truthy(PyObject* obj, RenderState* st) {
+namespace {
+
+// The truth of a value, or -1 with the error of a failing truth test.
+inline int truth_or_error(PyObject* obj) {
     if (!obj || obj == Py_None || obj == Py_False) return 0;
     if (obj == Py_True) return 1;
-    int r = PyObject_IsTrue(obj);
-    if (r < 0) {
-        swallow_error(st);
-        return 0;
-    }
-    return r;
+    return PyObject_IsTrue(obj);
+}
+
+}  // namespace
+
+int is_truthy(PyObject* obj, RenderState* st) {
+    int r = truth_or_error(obj);
+    if (r >= 0) return r;
+    swallow_error(st);
+    return 0;
 }
 
 int is_truthy(PyObject* obj) {
-    if (!obj || obj == Py_None || obj == Py_False) return 0;
-    if (obj == Py_True) return 1;
-    int r = PyObject_IsTrue(obj);
-    if (r < 0) {
-        swallow_error();
-        return 0;
-    }
-    return r;
+    int r = truth_or_error(obj);
+    if (r >= 0) return r;
+    swallow_error();
+    return 0;
 }
 
 }  // namespace velmo

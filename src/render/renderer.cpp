@@ -744,10 +744,7 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
         return;
     }
     if (st->abort_exc) return;
-    if (PyUnicode_Check(result.get())) {
-        append_str(sb, result.get());
-        take_handed_off(st);
-    }
+    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
 }
 
 // Renders a body into a builder of its own (for filter and transform blocks).
@@ -781,10 +778,7 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, 
         swallow_error(a.state);
         return;
     }
-    if (PyUnicode_Check(result.get())) {
-        append_str(sb, result.get());
-        take_handed_off(a.state);
-    }
+    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
 }
 
 void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
