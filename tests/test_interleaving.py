@@ -3,10 +3,20 @@ use them) switch in the middle of a render whenever a filter, a test or the
 environment does cooperative I/O. Each render keeps its own state: its
 break and continue flags, its nesting depth, its interrupt."""
 
+import os
+
 import greenlet
 import pytest
 
 import _velmo
+
+# greenlet saves a suspended greenlet's C stack with a plain memcpy, which
+# reads the redzones AddressSanitizer puts between the instrumented frames
+# of the engine: a report about greenlet's stack copy, not about the engine.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VELMO_SANITIZED") == "1",
+    reason="greenlet's stack switching reads the sanitizer's stack redzones",
+)
 
 
 def pause(value):
