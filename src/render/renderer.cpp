@@ -27,6 +27,10 @@ PyObject* key_render_template = nullptr;
 // The render whose include is calling the environment, as seen from the
 // current context (a contextvars.ContextVar holding a RenderLink).
 PyObject* current_render = nullptr;
+// Links open in the whole process (the interpreter lock guards it). While
+// there is none, no render can be nested in another, and a render does not
+// look the context variable up.
+long open_links = 0;
 
 // The link between a render and the renders nested in it through one call
 // of the environment (see render_include). It carries what a nested render
@@ -683,6 +687,7 @@ PyObject* open_render_link(RenderState* st, PyObject** token) {
         Py_DECREF(obj);
         return nullptr;
     }
+    open_links++;
     return obj;
 }
 
@@ -695,6 +700,7 @@ void close_render_link(PyObject* obj, PyObject* token, RenderState* st) {
     PyErr_SetRaisedException(pending);
     RenderLink* link = reinterpret_cast<RenderLink*>(obj);
     link->open = false;
+    open_links--;
     st->loop_break = link->loop_break;
     st->loop_continue = link->loop_continue;
     if (link->exhausted) st->nesting_exhausted = true;
@@ -1023,8 +1029,11 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     RenderState state = fresh_render_state();
     // A render started by an include of another render on this greenlet (or
     // thread, or task) belongs to that render.
-    PyRef link = PyRef::steal(enclosing_render_link());
-    if (!link && PyErr_Occurred()) return nullptr;
+    PyRef link;
+    if (open_links) {
+        link = PyRef::steal(enclosing_render_link());
+        if (!link && PyErr_Occurred()) return nullptr;
+    }
     if (link) {
         inherit_from_link(link.get(), &state);
         if (state.nesting >= kMaxRenderNesting) {
