@@ -127,3 +127,44 @@ def test_nested_render_in_a_greenlet_shares_the_flags_of_its_render():
             if not g.dead:
                 g.switch()
     assert sorted(results) == ["123", "1in0after"]
+
+
+class Stop(BaseException):
+    """An interrupt of one render (not an Exception: never swallowed)."""
+
+
+def test_interrupt_stays_with_the_render_that_met_it():
+    """A value's length raises an interrupt inside a builtin filter, and its
+    __getitem__ would let another render run: the interrupt ends its own
+    render only."""
+    results = {}
+
+    class Sized:
+        def __len__(self):
+            raise Stop()
+
+        def __getitem__(self, index):
+            if not other.dead:
+                other.switch()
+            return [1, 2, 3][index]
+
+    def run_first():
+        try:
+            results["first"] = _velmo.render("{{ v|slice }}{{ v|last }}{{ v|length }}a",
+                                             {"v": Sized()})
+        except Stop:
+            results["first"] = Stop
+
+    def run_other():
+        results["other"] = _velmo.render("{% for i in l %}{{ i|pause }}{% endfor %}",
+                                         {"l": [1, 2, 3]}, {"pause": pause})
+
+    first = greenlet.greenlet(run_first)
+    other = greenlet.greenlet(run_other)
+    other.switch()
+    first.switch()
+    while not (first.dead and other.dead):
+        for g in (other, first):
+            if not g.dead:
+                g.switch()
+    assert results == {"first": Stop, "other": "123"}
