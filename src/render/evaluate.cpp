@@ -1,9 +1,12 @@
-// The expression evaluator: a recursive walk that turns an expression tree
-// into a Python object against the render's context.
+// The expression evaluator: a walk that turns an expression tree into a
+// Python object against the render's context. Nested operands are evaluated
+// by recursion, chains of operators by a loop (see eval_chain).
 //
 // Every result is a new reference, or null when a filter or test failed (or
 // a list could not be allocated) with that error pending. Every other
 // failure is answered with None and its error goes through the failure rule.
+#include <vector>
+
 #include "pyref.h"
 #include "velmo.h"
 
@@ -70,10 +73,11 @@ PyObject* concat(PyObject* left, PyObject* right) {
     return or_none(PyUnicode_Concat(ls.get(), rs.get()));
 }
 
-PyObject* eval_binop(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env) {
+// The operators of a binary expression whose left operand is already
+// evaluated (`left` may be null: its failure was handled).
+PyObject* finish_binop(Expression* expr, PyRef left, PyObject* context, PyObject* filters,
+                       PyObject* tests, PyObject* env) {
     // Both operands are always evaluated, left first: no short-circuit.
-    PyRef left = eval_operand(expr->data.binop.left, context, filters, tests, env);
     PyRef right = eval_operand(expr->data.binop.right, context, filters, tests, env);
     int op = expr->op_id;
     if (op == OP_AND || op == OP_OR) {
@@ -110,9 +114,7 @@ PyObject* eval_unop(Expression* expr, PyObject* context, PyObject* filters, PyOb
     }
 }
 
-PyObject* eval_getattr(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
-                       PyObject* env) {
-    PyRef target = eval_operand(expr->data.getattr.target, context, filters, tests, env);
+PyObject* finish_getattr(Expression* expr, PyRef target) {
     if (!target) return none();
     const char* attr = expr->data.getattr.attr;
     if (PyDict_Check(target.get())) {
@@ -126,9 +128,8 @@ PyObject* eval_getattr(Expression* expr, PyObject* context, PyObject* filters, P
     return or_none(v);
 }
 
-PyObject* eval_getitem(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
-                       PyObject* env) {
-    PyRef target = eval_operand(expr->data.getitem.target, context, filters, tests, env);
+PyObject* finish_getitem(Expression* expr, PyRef target, PyObject* context, PyObject* filters,
+                         PyObject* tests, PyObject* env) {
     PyRef key = eval_operand(expr->data.getitem.arg, context, filters, tests, env);
     if (!target || !key) return none();
     return or_none(PyObject_GetItem(target.get(), key.get()));
@@ -136,14 +137,87 @@ PyObject* eval_getitem(Expression* expr, PyObject* context, PyObject* filters, P
 
 PyObject* eval_list(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
                     PyObject* env) {
+    // Evaluating an item runs Python code, which may find any list of the
+    // process (gc.get_objects()): the list is made only once every item
+    // exists, so no code ever sees it with an empty slot.
     int count = expr->data.list.count;
-    PyObject* list = PyList_New(count);
-    if (!list) return nullptr;
+    std::vector<PyRef> items;
+    items.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
         PyRef item = eval_operand(expr->data.list.items[i], context, filters, tests, env);
-        PyList_SET_ITEM(list, i, item ? item.release() : none());
+        items.push_back(item ? std::move(item) : PyRef::borrow(Py_None));
     }
-    return list;
+    return list_of(items);
+}
+
+// A chain (see is_chain_link) is evaluated along its length in a loop, from
+// its far end back up, so a long one costs no stack; only the other
+// operands (right operands, subscripts, filter arguments) are evaluated by
+// recursion, and their nesting is what the parser bounds.
+
+// Applies one link to the value of its operand: `value` is a new reference,
+// or null when the operand failed (its error pending); the result is as
+// evaluate_expression gives it.
+PyObject* apply_link(Expression* e, PyObject* value, PyObject* context, PyObject* filters,
+                     PyObject* tests, PyObject* env) {
+    switch (e->type) {
+        case EXPR_FILTER: {
+            // A failed target stays null: the dispatcher decides (only
+            // `default` recovers from it).
+            PyObject* result = apply_filter(e->builtin_id, e->data.filter.name, e->key, value,
+                                            e->data.filter.args, e->data.filter.arg_count,
+                                            context, filters, tests, env);
+            Py_XDECREF(value);
+            return result;
+        }
+        case EXPR_TEST: {
+            PyObject* result = apply_test(e->builtin_id, e->data.filter.name, e->key, value, tests);
+            if (!value && result) swallow_error();  // answered for the missing value
+            Py_XDECREF(value);
+            return result;
+        }
+        default:
+            break;
+    }
+    // The other links make None of a failed operand.
+    if (!value) swallow_error();
+    PyRef operand = PyRef::steal(value);
+    switch (e->type) {
+        case EXPR_GETATTR: return finish_getattr(e, std::move(operand));
+        case EXPR_GETITEM:
+            return finish_getitem(e, std::move(operand), context, filters, tests, env);
+        default: return finish_binop(e, std::move(operand), context, filters, tests, env);
+    }
+}
+
+PyObject* eval_chain(Expression* top, PyObject* context, PyObject* filters, PyObject* tests,
+                     PyObject* env) {
+    // The links from the top down; short chains (nearly all) need no block.
+    constexpr size_t kInline = 16;
+    Expression* inline_links[kInline];
+    std::vector<Expression*> more;
+    size_t count = 0;
+    Expression* e = top;
+    for (; e && is_chain_link(e); e = chain_operand(e), count++) {
+        if (count < kInline) {
+            inline_links[count] = e;
+            continue;
+        }
+        if (count == kInline) more.assign(inline_links, inline_links + kInline);
+        more.push_back(e);
+    }
+    Expression** links = count <= kInline ? inline_links : more.data();
+    PyObject* value = evaluate_expression(e, context, filters, tests, env);
+    for (size_t i = count; i-- > 0;) {
+        if (render_state()->abort_exc) {
+            // Stopping for an interrupt: no more Python code runs.
+            if (!value) swallow_error();
+            Py_XDECREF(value);
+            return none();
+        }
+        value = apply_link(links[i], value, context, filters, tests, env);
+    }
+    return value;
 }
 
 }  // namespace
@@ -162,32 +236,11 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
             return v ? v : none();
         }
         case EXPR_GETATTR:
-            return eval_getattr(expr, context, filters, tests, env);
         case EXPR_GETITEM:
-            return eval_getitem(expr, context, filters, tests, env);
-        case EXPR_FILTER: {
-            // A failed target stays null: the dispatcher decides (only
-            // `default` recovers from it).
-            PyObject* value =
-                evaluate_expression(expr->data.filter.target, context, filters, tests, env);
-            PyObject* result = apply_filter(expr->builtin_id, expr->data.filter.name, expr->key,
-                                            value, expr->data.filter.args,
-                                            expr->data.filter.arg_count, context, filters, tests,
-                                            env);
-            Py_XDECREF(value);
-            return result;
-        }
-        case EXPR_TEST: {
-            PyObject* value =
-                evaluate_expression(expr->data.filter.target, context, filters, tests, env);
-            PyObject* result =
-                apply_test(expr->builtin_id, expr->data.filter.name, expr->key, value, tests);
-            if (!value && result) swallow_error();  // answered for the missing value
-            Py_XDECREF(value);
-            return result;
-        }
+        case EXPR_FILTER:
+        case EXPR_TEST:
         case EXPR_BINOP:
-            return eval_binop(expr, context, filters, tests, env);
+            return eval_chain(expr, context, filters, tests, env);
         case EXPR_UNOP:
             return eval_unop(expr, context, filters, tests, env);
         case EXPR_LIST:
