@@ -465,8 +465,14 @@ PyObject* apply_builtin_filter(const char* name, PyObject* val, Expression** arg
                                int arg_count, PyObject* context, PyObject* filters,
                                PyObject* tests, PyObject* env);
 // The engine's `escape` filter: markupsafe.escape when it imports, else the
-// native escaper (honouring __html__), returning a str.
+// native escaper (honouring __html__), returning a `_velmo.Markup`.
 PyObject* velmo_filter_escape(PyObject* val);
+
+// `_velmo.Markup`: a str subclass whose __html__ gives the text itself, the
+// result of the escape filter without markupsafe. Autoescaping outputs it
+// as it is, so escaped text is never escaped twice. Readied and added to the
+// module at its initialisation.
+extern PyTypeObject VelmoMarkupType;
 
 // ------------------------------------------------------------------- tests
 

@@ -171,12 +171,16 @@ PyModuleDef velmomodule = {
 
 PyMODINIT_FUNC PyInit__velmo(void) {
     using namespace velmo;
-    if (PyType_Ready(&VelmoTemplateType) < 0) return nullptr;
+    if (PyType_Ready(&VelmoTemplateType) < 0 || PyType_Ready(&VelmoMarkupType) < 0) return nullptr;
     PyObject* m = PyModule_Create2(&velmomodule, PYTHON_API_VERSION);
     if (!m) return nullptr;
     Py_INCREF(&VelmoTemplateType);
     if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
         Py_DECREF(&VelmoTemplateType);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    if (PyModule_AddObjectRef(m, "Markup", reinterpret_cast<PyObject*>(&VelmoMarkupType)) < 0) {
         Py_DECREF(m);
         return nullptr;
     }
