@@ -155,44 +155,58 @@ PyObject* eval_list(Expression* expr, PyObject* context, PyObject* filters, PyOb
 // operands (right operands, subscripts, filter arguments) are evaluated by
 // recursion, and their nesting is what the parser bounds.
 
-// Applies one link to the value of its operand: `value` is a new reference,
-// or null when the operand failed (its error pending); the result is as
-// evaluate_expression gives it.
-PyObject* apply_link(Expression* e, PyObject* value, PyObject* context, PyObject* filters,
-                     PyObject* tests, PyObject* env) {
-    switch (e->type) {
-        case EXPR_FILTER: {
-            // A failed target stays null: the dispatcher decides (only
-            // `default` recovers from it).
-            PyObject* result = apply_filter(e->builtin_id, e->data.filter.name, e->key, value,
-                                            e->data.filter.args, e->data.filter.arg_count,
-                                            context, filters, tests, env);
-            Py_XDECREF(value);
-            return result;
-        }
-        case EXPR_TEST: {
-            PyObject* result = apply_test(e->builtin_id, e->data.filter.name, e->key, value, tests);
-            if (!value && result) swallow_error();  // answered for the missing value
-            Py_XDECREF(value);
-            return result;
-        }
-        default:
-            break;
-    }
-    // The other links make None of a failed operand.
-    if (!value) swallow_error();
-    PyRef operand = PyRef::steal(value);
-    switch (e->type) {
-        case EXPR_GETATTR: return finish_getattr(e, std::move(operand));
-        case EXPR_GETITEM:
+// Applies one link of kind K to the value of its operand: `value` is a new
+// reference, or null when the operand failed (its error pending); the
+// result is as evaluate_expression gives it.
+template <ExpressionType K>
+[[gnu::always_inline]] inline PyObject* apply_link_of(Expression* e, PyObject* value,
+                                                     PyObject* context, PyObject* filters,
+                                                     PyObject* tests, PyObject* env) {
+    if constexpr (K == EXPR_FILTER) {
+        // A failed target stays null: the dispatcher decides (only
+        // `default` recovers from it).
+        PyObject* result = apply_filter(e->builtin_id, e->data.filter.name, e->key, value,
+                                        e->data.filter.args, e->data.filter.arg_count, context,
+                                        filters, tests, env);
+        Py_XDECREF(value);
+        return result;
+    } else if constexpr (K == EXPR_TEST) {
+        PyObject* result = apply_test(e->builtin_id, e->data.filter.name, e->key, value, tests);
+        if (!value && result) swallow_error();  // answered for the missing value
+        Py_XDECREF(value);
+        return result;
+    } else {
+        // The other links make None of a failed operand.
+        if (!value) swallow_error();
+        PyRef operand = PyRef::steal(value);
+        if constexpr (K == EXPR_GETATTR)
+            return finish_getattr(e, std::move(operand));
+        else if constexpr (K == EXPR_GETITEM)
             return finish_getitem(e, std::move(operand), context, filters, tests, env);
-        default: return finish_binop(e, std::move(operand), context, filters, tests, env);
+        else
+            return finish_binop(e, std::move(operand), context, filters, tests, env);
     }
 }
 
-PyObject* eval_chain(Expression* top, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env) {
-    // The links from the top down; short chains (nearly all) need no block.
+PyObject* apply_link(Expression* e, PyObject* value, PyObject* context, PyObject* filters,
+                     PyObject* tests, PyObject* env) {
+    switch (e->type) {
+        case EXPR_FILTER:
+            return apply_link_of<EXPR_FILTER>(e, value, context, filters, tests, env);
+        case EXPR_TEST: return apply_link_of<EXPR_TEST>(e, value, context, filters, tests, env);
+        case EXPR_GETATTR:
+            return apply_link_of<EXPR_GETATTR>(e, value, context, filters, tests, env);
+        case EXPR_GETITEM:
+            return apply_link_of<EXPR_GETITEM>(e, value, context, filters, tests, env);
+        default: return apply_link_of<EXPR_BINOP>(e, value, context, filters, tests, env);
+    }
+}
+
+// A chain of two links or more, kept out of line: its list of links stays
+// off the frame of the common case.
+[[gnu::noinline]] PyObject* eval_long_chain(Expression* top, PyObject* context,
+                                            PyObject* filters, PyObject* tests, PyObject* env) {
+    // The links from the top down; short chains need no block.
     constexpr size_t kInline = 16;
     Expression* inline_links[kInline];
     std::vector<Expression*> more;
@@ -220,6 +234,19 @@ PyObject* eval_chain(Expression* top, PyObject* context, PyObject* filters, PyOb
     return value;
 }
 
+// A link of kind K at the top of its chain.
+template <ExpressionType K>
+[[gnu::always_inline]] inline PyObject* eval_link(Expression* top, PyObject* context,
+                                                 PyObject* filters, PyObject* tests,
+                                                 PyObject* env) {
+    Expression* operand = chain_operand(top);
+    if (operand && is_chain_link(operand)) [[unlikely]]
+        return eval_long_chain(top, context, filters, tests, env);
+    // One link, the common case (`x|f`, `a.b`, `a + b`).
+    return apply_link_of<K>(top, evaluate_expression(operand, context, filters, tests, env),
+                            context, filters, tests, env);
+}
+
 }  // namespace
 
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
@@ -235,12 +262,11 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
             PyObject* v = dict_lookup(context, expr->key, expr->data.identifier);
             return v ? v : none();
         }
-        case EXPR_GETATTR:
-        case EXPR_GETITEM:
-        case EXPR_FILTER:
-        case EXPR_TEST:
-        case EXPR_BINOP:
-            return eval_chain(expr, context, filters, tests, env);
+        case EXPR_GETATTR: return eval_link<EXPR_GETATTR>(expr, context, filters, tests, env);
+        case EXPR_GETITEM: return eval_link<EXPR_GETITEM>(expr, context, filters, tests, env);
+        case EXPR_FILTER: return eval_link<EXPR_FILTER>(expr, context, filters, tests, env);
+        case EXPR_TEST: return eval_link<EXPR_TEST>(expr, context, filters, tests, env);
+        case EXPR_BINOP: return eval_link<EXPR_BINOP>(expr, context, filters, tests, env);
         case EXPR_UNOP:
             return eval_unop(expr, context, filters, tests, env);
         case EXPR_LIST:
