@@ -284,6 +284,11 @@ namespace {
 PyObject* as_markup(PyObject* text) {
     if (!text) return nullptr;
     PyRef owned = PyRef::steal(text);
+    // Readied by the module's initialisation; the engine's functions may
+    // also run without the module (an embedding that links them).
+    if (!PyType_HasFeature(&VelmoMarkupType, Py_TPFLAGS_READY) &&
+        PyType_Ready(&VelmoMarkupType) < 0)
+        return nullptr;
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&VelmoMarkupType), text);
 }
 
