@@ -871,13 +871,13 @@ CHAINS = {
     "attrs": lambda n: ("{{ a" + ".b" * n + " }}", ""),
     "items": lambda n: ("{{ a" + "[0]" * n + " }}", ""),
     "sums": lambda n: ("{{ 1" + "+1" * n + " }}", str(n + 1)),
-    "concats": lambda n: ("{{ 'a'" + " ~ 'b'" * n + " }}", "a" + "b" * n),
+    "concats": lambda n: ("{{ 'a'" + " ~ ''" * n + " ~ 'b' }}", "ab"),
     "ands": lambda n: ("{{ 1" + " and 1" * n + " }}", "1"),
     "ors": lambda n: ("{{ 0" + " or 0" * n + " or 'y' }}", "y"),
     "filters": lambda n: ("{{ x" + "|f" * n + " }}", "v"),
     "builtin-filters": lambda n: ("{{ x" + "|upper|lower" * n + " }}", "v"),
     "tests": lambda n: ("{{ x" + " is t" * n + " }}", "v"),
-    "mixed": lambda n: ("{{ 'a'" + "|f ~ 'b'|f" * n + " }}", "a" + "b" * n),
+    "mixed": lambda n: ("{{ 'a'" + "|f ~ ''|f" * n + " ~ 'b' }}", "ab"),
 }
 CHAIN_CTX = {"a": [[1]], "x": "v"}
 CHAIN_FILTERS = {"f": lambda v: v}
@@ -923,6 +923,12 @@ def test_long_chains_render(kind, n):
     # In a loop body, where plain expressions are read before the loop writes.
     looped = "{% for x in [x, x] %}" + src + "{% endfor %}"
     assert _velmo.render(looped, dict(CHAIN_CTX), CHAIN_FILTERS, CHAIN_TESTS) == expected * 2
+
+
+@pytest.mark.parametrize("n", [129, 10000])
+def test_long_concatenation_keeps_every_term_in_order(n):
+    src = "{{ " + " ~ ".join("'%d,'" % i for i in range(n)) + " }}"
+    assert _velmo.render(src, {}) == "".join("%d," % i for i in range(n))
 
 
 def test_chain_inside_deep_nesting_still_counts_the_nesting():
