@@ -13,7 +13,8 @@
 namespace velmo {
 
 // Limits. Nesting deeper than this (statement bodies inside statement
-// bodies, or sub-expressions inside expressions) is refused with a
+// bodies, or sub-expressions inside expressions; a run of operators on
+// their left operand counts once, see is_chain_link) is refused with a
 // RecursionError instead of running the C stack out. 128 levels keep the
 // deepest render well inside a 256 KiB thread stack.
 constexpr int kMaxNestingDepth = 128;
