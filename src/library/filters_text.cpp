@@ -158,10 +158,11 @@ PyObject* velmo_filter_indent(PyObject* val, PyObject* width) {
     if (!split) return nullptr;
     PyRef lines = PyRef::steal(PySequence_List(split.get()));
     if (!lines) return nullptr;
-    // The copy can be reached from Python code (gc.get_objects()) that runs
-    // while it is walked, a line's __del__ for one: its size is read again
-    // on every step, each line is held while it is used, and the indented
-    // lines go to a list of their own, made when all of them exist.
+    // The copy is reachable from any Python code (gc.get_objects()), and
+    // replacing its lines in place would release them mid-walk, running a
+    // line's __del__. So it is left as it is, read by a size taken on every
+    // step with each line held while it is used, and the indented lines go
+    // to a list of their own, made when all of them exist.
     std::vector<PyRef> indented;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); i++) {
         PyRef line = PyRef::borrow(PyList_GET_ITEM(lines.get(), i));
