@@ -10,6 +10,7 @@ pending, or a compiled render that disagrees with the one-shot render of the
 same source.
 """
 
+import gc
 import random
 import re
 import signal
@@ -147,6 +148,39 @@ class Gen(_StableRepr):
         return "Gen"
 
 
+def heap_walk(value=None):
+    """Reads every slot of every list and tuple on the heap, as code that
+    runs during a render may: a container the engine is still filling, or
+    walks by a size it read before, must never be seen."""
+    for obj in gc.get_objects():
+        if type(obj) is list or type(obj) is tuple:
+            for _ in obj:
+                pass
+    return value
+
+
+class HeapWalker(_StableRepr):
+    """A sequence whose every protocol walks the heap first (heap_walk)."""
+
+    ITEMS = ("h<1>", "h&2", "h3")
+
+    def __str__(self):
+        heap_walk()
+        return "HeapWalker"
+
+    def __len__(self):
+        heap_walk()
+        return len(self.ITEMS)
+
+    def __getitem__(self, index):
+        heap_walk()
+        return self.ITEMS[index]
+
+    def __iter__(self):
+        heap_walk()
+        return iter(self.ITEMS)
+
+
 class HtmlObj(_StableRepr):
     """Markup by protocol: its __html__ is trusted."""
 
@@ -261,6 +295,7 @@ def _base_context():
         "badlist": [Hostile(), "ok"],
         "badit": BadIterator(),
         "gen": Gen(),
+        "heap": HeapWalker(),
         "surrogate": "a\ud800b",
         "nul": "a\x00b",
         "uni": "héllo wörld ✓ 𝄞",
@@ -284,6 +319,7 @@ FILTERS = {
     "rawhtml": lambda v: "<raw>",
     "upper": lambda v: "user filters never shadow builtins",
     "notcallable": "just a string",
+    "heapwalk": heap_walk,
 }
 
 TESTS = {
@@ -351,8 +387,6 @@ def _normalise(text):
     return _ADDRESS.sub(" at 0x?", text)
 
 
-
-
 def _render(call):
     """One render under the CPU timer: ("ok", text), ("error", type name) or
     ("timeout", None)."""
@@ -361,17 +395,24 @@ def _render(call):
     if _timer_installed:
         _firings = 0
         signal.setitimer(signal.ITIMER_VIRTUAL, RENDER_CPU_SECONDS, RENDER_CPU_SECONDS / 5)
+    result = error = None
     try:
         result = call()
     except TIMEOUTS:
         return ("timeout", None)
     except CLEAN_ERRORS as exc:
-        return ("error", type(exc).__name__)
+        error = type(exc).__name__
     except Exception as exc:
         raise FuzzFinding("unexpected %s: %s" % (type(exc).__name__, exc)) from exc
     finally:
         if _timer_installed:
             signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+    if _firings:
+        # The timer fired and the failure rule swallowed what it raised (in a
+        # Python call the render made): the outcome is not the template's.
+        return ("timeout", None)
+    if error:
+        return ("error", error)
     if type(result) is not str:
         raise FuzzFinding("render returned %r, not a str" % type(result))
     return ("ok", _normalise(result))

@@ -1,9 +1,12 @@
-// The expression evaluator: a recursive walk that turns an expression tree
-// into a Python object against the render's context.
+// The expression evaluator: a walk that turns an expression tree into a
+// Python object against the render's context. Nested operands are evaluated
+// by recursion, chains of operators by a loop (see eval_chain).
 //
 // Every result is a new reference, or null when a filter or test failed (or
 // a list could not be allocated) with that error pending. Every other
 // failure is answered with None and its error goes through the failure rule.
+#include <vector>
+
 #include "pyref.h"
 #include "velmo.h"
 
@@ -69,9 +72,10 @@ PyObject* concat(PyObject* left, PyObject* right, RenderState* st) {
     return or_none(PyUnicode_Concat(ls.get(), rs.get()), st);
 }
 
-PyObject* eval_binop(Expression* expr, const RenderArgs& a) {
+// The operators of a binary expression whose left operand is already
+// evaluated (`left` may be null: its failure was handled).
+PyObject* finish_binop(Expression* expr, PyRef left, const RenderArgs& a) {
     // Both operands are always evaluated, left first: no short-circuit.
-    PyRef left = eval_operand(expr->data.binop.left, a);
     PyRef right = eval_operand(expr->data.binop.right, a);
     RenderState* st = a.state;
     int op = expr->op_id;
@@ -109,37 +113,128 @@ PyObject* eval_unop(Expression* expr, const RenderArgs& a) {
     }
 }
 
-PyObject* eval_getattr(Expression* expr, const RenderArgs& a) {
-    PyRef target = eval_operand(expr->data.getattr.target, a);
+PyObject* finish_getattr(Expression* expr, PyRef target, RenderState* st) {
     if (!target) return none();
     const char* attr = expr->data.getattr.attr;
     if (PyDict_Check(target.get())) {
         // A dictionary is searched by key only: `d.items` is the entry "items".
-        PyObject* v = dict_lookup(target.get(), expr->key, attr, a.state);
+        PyObject* v = dict_lookup(target.get(), expr->key, attr, st);
         return v ? v : none();
     }
     if (!attr) return none();
     PyObject* v = expr->key ? PyObject_GetAttr(target.get(), expr->key)
                             : PyObject_GetAttrString(target.get(), attr);
-    return or_none(v, a.state);
+    return or_none(v, st);
 }
 
-PyObject* eval_getitem(Expression* expr, const RenderArgs& a) {
-    PyRef target = eval_operand(expr->data.getitem.target, a);
+PyObject* finish_getitem(Expression* expr, PyRef target, const RenderArgs& a) {
     PyRef key = eval_operand(expr->data.getitem.arg, a);
     if (!target || !key) return none();
     return or_none(PyObject_GetItem(target.get(), key.get()), a.state);
 }
 
 PyObject* eval_list(Expression* expr, const RenderArgs& a) {
+    // Evaluating an item runs Python code, which may find any list of the
+    // process (gc.get_objects()): the list is made only once every item
+    // exists, so no code ever sees it with an empty slot.
     int count = expr->data.list.count;
-    PyObject* list = PyList_New(count);
-    if (!list) return nullptr;
+    std::vector<PyRef> items;
+    items.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
         PyRef item = eval_operand(expr->data.list.items[i], a);
-        PyList_SET_ITEM(list, i, item ? item.release() : none());
+        items.push_back(item ? std::move(item) : PyRef::borrow(Py_None));
     }
-    return list;
+    return list_of(items);
+}
+
+// A chain (see is_chain_link) is evaluated along its length in a loop, from
+// its far end back up, so a long one costs no stack; only the other
+// operands (right operands, subscripts, filter arguments) are evaluated by
+// recursion, and their nesting is what the parser bounds.
+
+// Applies one link of kind K to the value of its operand: `value` is a new
+// reference, or null when the operand failed (its error pending); the
+// result is as evaluate_expression gives it.
+template <ExpressionType K>
+[[gnu::always_inline]] inline PyObject* apply_link_of(Expression* e, PyObject* value,
+                                                     const RenderArgs& a) {
+    if constexpr (K == EXPR_FILTER) {
+        // A failed target stays null: the dispatcher decides (only
+        // `default` recovers from it).
+        PyObject* result = apply_filter(e->builtin_id, e->data.filter.name, e->key, value,
+                                        e->data.filter.args, e->data.filter.arg_count, a);
+        Py_XDECREF(value);
+        take_handed_off(a.state);
+        return result;
+    } else if constexpr (K == EXPR_TEST) {
+        PyObject* result =
+            apply_test(e->builtin_id, e->data.filter.name, e->key, value, a.tests);
+        if (!value && result) swallow_error(a.state);  // answered for the missing value
+        Py_XDECREF(value);
+        take_handed_off(a.state);
+        return result;
+    } else {
+        // The other links make None of a failed operand.
+        if (!value) swallow_error(a.state);
+        PyRef operand = PyRef::steal(value);
+        if constexpr (K == EXPR_GETATTR)
+            return finish_getattr(e, std::move(operand), a.state);
+        else if constexpr (K == EXPR_GETITEM)
+            return finish_getitem(e, std::move(operand), a);
+        else
+            return finish_binop(e, std::move(operand), a);
+    }
+}
+
+PyObject* apply_link(Expression* e, PyObject* value, const RenderArgs& a) {
+    switch (e->type) {
+        case EXPR_FILTER: return apply_link_of<EXPR_FILTER>(e, value, a);
+        case EXPR_TEST: return apply_link_of<EXPR_TEST>(e, value, a);
+        case EXPR_GETATTR: return apply_link_of<EXPR_GETATTR>(e, value, a);
+        case EXPR_GETITEM: return apply_link_of<EXPR_GETITEM>(e, value, a);
+        default: return apply_link_of<EXPR_BINOP>(e, value, a);
+    }
+}
+
+// A chain of two links or more, kept out of line: its list of links stays
+// off the frame of the common case.
+[[gnu::noinline]] PyObject* eval_long_chain(Expression* top, const RenderArgs& a) {
+    // The links from the top down; short chains need no block.
+    constexpr size_t kInline = 16;
+    Expression* inline_links[kInline];
+    std::vector<Expression*> more;
+    size_t count = 0;
+    Expression* e = top;
+    for (; e && is_chain_link(e); e = chain_operand(e), count++) {
+        if (count < kInline) {
+            inline_links[count] = e;
+            continue;
+        }
+        if (count == kInline) more.assign(inline_links, inline_links + kInline);
+        more.push_back(e);
+    }
+    Expression** links = count <= kInline ? inline_links : more.data();
+    PyObject* value = evaluate_expression(e, a);
+    for (size_t i = count; i-- > 0;) {
+        if (a.state->abort_exc) {
+            // Stopping for an interrupt: no more Python code runs.
+            if (!value) swallow_error(a.state);
+            Py_XDECREF(value);
+            return none();
+        }
+        value = apply_link(links[i], value, a);
+    }
+    return value;
+}
+
+// A link of kind K at the top of its chain.
+template <ExpressionType K>
+[[gnu::always_inline]] inline PyObject* eval_link(Expression* top, const RenderArgs& a) {
+    Expression* operand = chain_operand(top);
+    if (operand && is_chain_link(operand)) [[unlikely]]
+        return eval_long_chain(top, a);
+    // One link, the common case (`x|f`, `a.b`, `a + b`).
+    return apply_link_of<K>(top, evaluate_expression(operand, a), a);
 }
 
 }  // namespace
@@ -161,32 +256,11 @@ PyObject* evaluate_expression(Expression* expr, const RenderArgs& a) {
             PyObject* v = dict_lookup(a.context, expr->key, expr->data.identifier, st);
             return v ? v : none();
         }
-        case EXPR_GETATTR:
-            return eval_getattr(expr, a);
-        case EXPR_GETITEM:
-            return eval_getitem(expr, a);
-        case EXPR_FILTER: {
-            // A failed target stays null: the dispatcher decides (only
-            // `default` recovers from it).
-            PyObject* value = evaluate_expression(expr->data.filter.target, a);
-            PyObject* result = apply_filter(expr->builtin_id, expr->data.filter.name, expr->key,
-                                            value, expr->data.filter.args,
-                                            expr->data.filter.arg_count, a);
-            Py_XDECREF(value);
-            take_handed_off(st);
-            return result;
-        }
-        case EXPR_TEST: {
-            PyObject* value = evaluate_expression(expr->data.filter.target, a);
-            PyObject* result =
-                apply_test(expr->builtin_id, expr->data.filter.name, expr->key, value, a.tests);
-            if (!value && result) swallow_error(st);  // answered for the missing value
-            Py_XDECREF(value);
-            take_handed_off(st);
-            return result;
-        }
-        case EXPR_BINOP:
-            return eval_binop(expr, a);
+        case EXPR_GETATTR: return eval_link<EXPR_GETATTR>(expr, a);
+        case EXPR_GETITEM: return eval_link<EXPR_GETITEM>(expr, a);
+        case EXPR_FILTER: return eval_link<EXPR_FILTER>(expr, a);
+        case EXPR_TEST: return eval_link<EXPR_TEST>(expr, a);
+        case EXPR_BINOP: return eval_link<EXPR_BINOP>(expr, a);
         case EXPR_UNOP:
             return eval_unop(expr, a);
         case EXPR_LIST:
