@@ -430,7 +430,9 @@ void keep_abort(RenderState* st, PyObject* exc);
 
 // The state of a render that starts here (no enclosing render), for the
 // functions that run one step outside any render's walk.
-inline RenderState fresh_render_state() { return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit()}; }
+inline RenderState fresh_render_state() {
+    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit()};
+}
 // Ends such a step: its interrupt, if one came, is raised (`result`, a new
 // reference or null, is dropped then); otherwise `result` is returned.
 PyObject* finish_outside_render(RenderState& st, PyObject* result);

@@ -522,8 +522,9 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
                 if (e->type == EXPR_VARIABLE && e->key != key_loop) {
                     // The common case, read without taking a reference: no
                     // Python code runs while it is printed.
-                    PyObject* v =
-                        e->key == d.item_key ? d.item : PyDict_GetItemWithError(d.args.context, e->key);
+                    PyObject* v = e->key == d.item_key
+                                      ? d.item
+                                      : PyDict_GetItemWithError(d.args.context, e->key);
                     if (!v && PyErr_Occurred()) {
                         render_synced(sb, n, d, autoescape);
                     } else if (v && v != Py_None) {
@@ -600,7 +601,8 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
             PyRef item = PyRef::steal(items.next(st));
             if (!item) break;
             if (deferred) {
-                DeferredItem d{item.get(), node->name_key, position, length, a, node, &loop, false, -1};
+                DeferredItem d{item.get(), node->name_key, position, length, a, node, &loop,
+                               false,      -1};
                 render_deferred_list(sb, node->child, d, autoescape);
                 if (d.synced) {
                     // Python code ran: from here on the loop writes as it goes.
