@@ -1,6 +1,6 @@
 // The expression evaluator: a walk that turns an expression tree into a
 // Python object against the render's context. Nested operands are evaluated
-// by recursion, chains of operators by a loop (see eval_chain).
+// by recursion, chains of operators by a loop (see eval_long_chain).
 //
 // Every result is a new reference, or null when a filter or test failed (or
 // a list could not be allocated) with that error pending. Every other
