@@ -1,0 +1,738 @@
+"""The site builder behind ``velmo build``.
+
+A build turns a source tree into an output tree with the same relative
+paths. Files matching the template patterns are rendered; every other file
+is copied byte for byte with its timestamps and mode; files and directories
+whose name starts with "_" are partials, read by templates but not written.
+
+Every file is written whole or not at all (a temporary file renamed over
+the target), and a file that fails is reported while the others are still
+built. The output directory holds a manifest of what the build wrote and
+what each page read: every template its render loaded, the data and the
+options. The next build skips what is still current, and ``--clean``
+removes outputs that the source no longer produces, never any other file.
+
+Pages are rendered by worker processes when there is enough to do; the
+output and the report do not depend on how many there were.
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import hashlib
+import json
+import multiprocessing
+import os
+import signal
+import stat
+import sys
+import tempfile
+import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any, NoReturn, TextIO
+
+import _velmo
+
+from .environment import Environment, select_autoescape
+from .errors import TemplateError, TemplateNotFound
+from .inputs import CliError, load_callables, module_signature
+from .loaders import FileSystemLoader, _Refused, normalize_template_name, open_inside, split_template_name
+
+__all__ = ["DEFAULT_TEMPLATES", "MANIFEST_NAME", "BuildConfig", "BuildReport", "build", "write_atomic"]
+
+DEFAULT_TEMPLATES = ("*.html", "*.htm", "*.xml", "*.txt", "*.md", "*.svg")
+MANIFEST_NAME = ".velmo-manifest.json"
+MANIFEST_FORMAT = 1
+
+# A temporary file is named without the target's name, so that a target
+# whose name is as long as the system allows can still be written.
+TEMP_PREFIX = ".velmo-"
+TEMP_SUFFIX = ".tmp"
+
+# Below this many files per worker, starting workers costs more than it saves.
+MIN_FILES_PER_WORKER = 16
+MAX_CHUNK = 64
+
+_UMASK = os.umask(0)
+os.umask(_UMASK)
+NEW_FILE_MODE = 0o666 & ~_UMASK
+
+_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+
+def write_atomic(path: str, data: bytes | Callable[[int], None], mode: int = NEW_FILE_MODE,
+                 times_ns: tuple[int, int] | None = None) -> None:
+    """Writes `path` whole or not at all; raises OSError.
+
+    `data` is the content, or a function that writes it to the descriptor
+    it is given. The content goes to a temporary file in the same
+    directory, which is renamed over `path`. Ctrl-C and termination are
+    held back meanwhile, so that neither a half-written target nor a
+    temporary file is ever left behind; an error removes the temporary
+    file.
+    """
+    directory = os.path.dirname(path) or "."
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+    try:
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=TEMP_PREFIX, suffix=TEMP_SUFFIX)
+        try:
+            try:
+                if callable(data):
+                    data(fd)
+                else:
+                    view = memoryview(data)
+                    while view:
+                        view = view[os.write(fd, view):]
+                os.fchmod(fd, mode)
+                if times_ns is not None:
+                    os.utime(fd, ns=times_ns)
+            finally:
+                os.close(fd)
+            os.replace(tmp, path)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+# --- configuration ---------------------------------------------------------------
+
+
+@dataclass
+class BuildConfig:
+    """Everything a build (and each worker) needs; it crosses to worker
+    processes, so it holds plain data only."""
+
+    source: str
+    output: str
+    include: list[str] = field(default_factory=list)
+    templates: tuple[str, ...] = DEFAULT_TEMPLATES
+    autoescape: bool | None = None
+    variables: dict[str, Any] = field(default_factory=dict)
+    filter_specs: list[str] = field(default_factory=list)
+    test_specs: list[str] = field(default_factory=list)
+    data_digests: list[str] = field(default_factory=list)
+    var_pairs: list[tuple[str, str]] = field(default_factory=list)
+    jobs: int = 1
+    clean: bool = False
+
+    def searchpath(self) -> list[str]:
+        return [os.path.abspath(self.source), *(os.path.abspath(p) for p in self.include)]
+
+    def fingerprint(self) -> str:
+        """Identifies everything besides the templates that decides what a
+        page renders: when it changes, every page is rendered again."""
+        engine = getattr(_velmo, "__file__", None)
+        try:
+            engine_sig = [engine, os.stat(engine).st_mtime_ns, os.stat(engine).st_size] if engine else []
+        except OSError:
+            engine_sig = [engine]
+        described = {
+            "engine": engine_sig,
+            "package": [_package_signature()],
+            "search": self.searchpath(),
+            "templates": list(self.templates),
+            "autoescape": self.autoescape,
+            "data": self.data_digests,
+            "vars": [list(p) for p in self.var_pairs],
+            "filters": [module_signature(s) for s in self.filter_specs],
+            "tests": [module_signature(s) for s in self.test_specs],
+        }
+        return hashlib.sha256(json.dumps(described, sort_keys=True).encode()).hexdigest()
+
+
+def _package_signature() -> list[Any]:
+    here = os.path.dirname(os.path.abspath(__file__))
+    sig = []
+    for name in sorted(os.listdir(here)):
+        if name.endswith(".py"):
+            st = os.stat(os.path.join(here, name))
+            sig.append([name, st.st_size, st.st_mtime_ns])
+    return sig
+
+
+def _autoescape_setting(flag: bool | None) -> bool | Callable[[str | None], bool]:
+    if flag is None:
+        return select_autoescape(("html", "htm", "xml"), default_for_string=False)
+    return flag
+
+
+def is_template(rel: str, patterns: Sequence[str]) -> bool:
+    """Whether the file at `rel` is rendered: a pattern with a "/" is
+    matched against the whole relative path, any other against the file
+    name, without regard to case."""
+    name = rel.rsplit("/", 1)[-1].lower()
+    lowered = rel.lower()
+    for pattern in patterns:
+        p = pattern.lower()
+        if fnmatch.fnmatchcase(lowered if "/" in p else name, p):
+            return True
+    return False
+
+
+# --- the source tree ----------------------------------------------------------------
+
+
+def _is_partial(name: str) -> bool:
+    return name.startswith("_")
+
+
+def collect(source: str, skip_real: str, patterns: Sequence[str]) -> list[tuple[str, str]]:
+    """(relative "/"-separated path, "page" or "copy") of every file to
+    build, sorted by path. The output directory is skipped when it lies
+    inside the source tree."""
+
+    def fail(exc: OSError) -> NoReturn:
+        raise CliError(f"cannot read directory {exc.filename!r}: {exc.strerror or exc}")
+
+    files: list[tuple[str, str]] = []
+    for dirpath, dirnames, filenames in os.walk(source, onerror=fail):
+        dirnames[:] = sorted(
+            d for d in dirnames if not _is_partial(d) and os.path.realpath(os.path.join(dirpath, d)) != skip_real
+        )
+        for filename in filenames:
+            if _is_partial(filename):
+                continue
+            rel = os.path.relpath(os.path.join(dirpath, filename), source).replace(os.sep, "/")
+            files.append((rel, "page" if is_template(rel, patterns) else "copy"))
+    files.sort()
+    return files
+
+
+# --- one file: what a worker does -----------------------------------------------------
+
+
+class _RecordingEnvironment(Environment):
+    """An environment that notes every template name a render asks for
+    (includes and extends, found or not): they are what the page read."""
+
+    seen: list[str] | None = None
+
+    def _render_template(self, name: Any, context: Any, filters: Any, tests: Any) -> str:
+        if self.seen is not None and isinstance(name, str):
+            self.seen.append(name)
+        return super()._render_template(name, context, filters, tests)
+
+
+# A result: (relative path, kind, error message or None, dependencies or
+# None, the output's signature or None, the source's signature or None).
+Result = tuple[str, str, str | None, list[list[Any]] | None, list[int] | None, list[int] | None]
+
+
+def _out_signature(st: os.stat_result) -> list[int]:
+    return [st.st_size, st.st_mtime_ns, st.st_ino]
+
+
+def _src_signature(st: os.stat_result) -> list[int]:
+    return [st.st_size, st.st_mtime_ns, st.st_ino]
+
+
+def dependency(loader: FileSystemLoader, name: str) -> list[Any]:
+    """[name, search path index (-1: not found), mtime, size, inode] of
+    the template `name` as it is now."""
+    try:
+        key = normalize_template_name(name)
+    except (TypeError, TemplateNotFound):
+        return [name, -1, 0, 0, 0]
+    found = loader.locate(key)
+    if found is not None:
+        index, path = found
+        try:
+            st = os.stat(path)
+        except OSError:
+            pass
+        else:
+            return [key, index, st.st_mtime_ns, st.st_size, st.st_ino]
+    return [key, -1, 0, 0, 0]
+
+
+class Builder:
+    """Renders and copies single files (in a worker process, or in the
+    process of the command itself)."""
+
+    def __init__(self, config: BuildConfig, filters: dict[str, Any] | None = None,
+                 tests: dict[str, Any] | None = None) -> None:
+        if filters is None:
+            filters = {}
+            for spec in config.filter_specs:
+                filters.update(load_callables(spec, "filters"))
+        if tests is None:
+            tests = {}
+            for spec in config.test_specs:
+                tests.update(load_callables(spec, "tests"))
+        self.source = config.source
+        self.output = config.output
+        self.loader = FileSystemLoader(config.searchpath())
+        self.env = _RecordingEnvironment(
+            loader=self.loader, autoescape=_autoescape_setting(config.autoescape), filters=filters, tests=tests
+        )
+        self.variables = config.variables
+        self._made: set[str] = set()
+
+    def run(self, kind: str, rel: str) -> Result:
+        shown = os.path.join(self.source, *rel.split("/"))
+        target = os.path.join(self.output, *rel.split("/"))
+        try:
+            problem = _check_exists(shown)
+            if problem is not None:
+                return (rel, kind, problem, None, None, None)
+            if kind == "page":
+                return self._page(rel, shown, target)
+            return self._copy(rel, shown, target)
+        except OSError as exc:
+            return (rel, kind, f"{target}: cannot write it: {exc.strerror or exc}", None, None, None)
+
+    def _make_parent(self, target: str) -> None:
+        parent = os.path.dirname(target)
+        if parent not in self._made:
+            os.makedirs(parent, exist_ok=True)
+            self._made.add(parent)
+
+    def _page(self, rel: str, shown: str, target: str) -> Result:
+        self.env.seen = seen = [rel]
+        try:
+            text = self.env.get_template(rel).render(self.variables)
+            data = text.encode("utf-8")
+        except TemplateNotFound as exc:
+            return (rel, "page", _about(shown, rel, exc.reason or str(exc)), None, None, None)
+        except Exception as exc:
+            return (rel, "page", _about(shown, rel, _describe(exc)), None, None, None)
+        finally:
+            self.env.seen = None
+        deps: dict[str, list[Any]] = {}
+        for name in seen:
+            dep = dependency(self.loader, name)
+            deps.setdefault(dep[0], dep)
+        self._make_parent(target)
+        write_atomic(target, data)
+        return (rel, "page", None, list(deps.values()), _out_signature(os.stat(target)), None)
+
+    def _copy(self, rel: str, shown: str, target: str) -> Result:
+        try:
+            opened = open_inside(self.source, rel.split("/"))
+        except _Refused as exc:
+            return (rel, "copy", str(exc), None, None, None)
+        except OSError as exc:
+            return (rel, "copy", f"{shown}: cannot read it: {exc.strerror or exc}", None, None, None)
+        if opened is None:
+            return (rel, "copy", f"{shown}: the file disappeared during the build", None, None, None)
+        fd, st = opened
+        try:
+            def copy(out: int) -> None:
+                while True:
+                    try:
+                        chunk = os.read(fd, 1 << 20)
+                    except OSError as exc:
+                        raise _ReadFailed(exc) from exc
+                    if not chunk:
+                        return
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(out, view):]
+
+            self._make_parent(target)
+            try:
+                write_atomic(target, copy, stat.S_IMODE(st.st_mode), (st.st_atime_ns, st.st_mtime_ns))
+            except _ReadFailed as exc:
+                reason = exc.args[0]
+                return (rel, "copy", f"{shown}: cannot read it: {reason.strerror or reason}", None, None, None)
+        finally:
+            os.close(fd)
+        return (rel, "copy", None, None, _out_signature(os.stat(target)), _src_signature(st))
+
+
+class _ReadFailed(Exception):
+    """Reading a file being copied failed (as opposed to writing its copy)."""
+
+
+def _check_exists(path: str) -> str | None:
+    """Why `path`, listed a moment ago, cannot be built; None if it can be tried."""
+    try:
+        os.stat(path)
+    except FileNotFoundError:
+        if os.path.lexists(path):
+            return f"{path}: a symbolic link to a file that does not exist"
+        return f"{path}: the file disappeared during the build"
+    except OSError as exc:
+        return f"{path}: cannot read it: {exc.strerror or exc}"
+    return None
+
+
+def _describe(exc: Exception) -> str:
+    if isinstance(exc, TemplateError):
+        return str(exc)
+    return f"{type(exc).__name__}: {exc}"
+
+
+def _about(shown: str, rel: str, message: str) -> str:
+    return message if shown in message else f"{shown}: {message}"
+
+
+# --- worker processes ----------------------------------------------------------------
+
+_WORKER: Builder | None = None
+
+
+def _stop(signum: int, frame: Any) -> None:
+    # Termination unwinds the worker like an exception, so that a file
+    # being written is finished or removed (see write_atomic).
+    raise SystemExit(128 + signum)
+
+
+def _worker_start(config: BuildConfig) -> None:
+    global _WORKER
+    # Ctrl-C reaches the whole process group; the command decides what
+    # happens, and stops the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _stop)
+    _WORKER = Builder(config)
+
+
+def _worker_run(chunk: list[tuple[str, str]]) -> list[Result]:
+    assert _WORKER is not None
+    return [_WORKER.run(kind, rel) for rel, kind in chunk]
+
+
+def _pool_context() -> multiprocessing.context.BaseContext:
+    # A fork server starts each worker from a clean, single-threaded
+    # process (the command may have threads of its own, e.g. while it
+    # watches files), with the package already imported.
+    try:
+        ctx = multiprocessing.get_context("forkserver")
+        ctx.set_forkserver_preload(["velmo.site"])
+        return ctx
+    except ValueError:
+        return multiprocessing.get_context("spawn")
+
+
+def _chunks(items: list[tuple[str, str]], jobs: int) -> list[list[tuple[str, str]]]:
+    size = max(1, min(MAX_CHUNK, len(items) // (jobs * 4)))
+    return [items[i : i + size] for i in range(0, len(items), size)]
+
+
+def _results(config: BuildConfig, todo: list[tuple[str, str]], filters: dict[str, Any],
+             tests: dict[str, Any]) -> Iterator[Result]:
+    """Builds `todo` and yields the results in its order."""
+    workers = min(config.jobs, len(todo) // MIN_FILES_PER_WORKER)
+    if workers <= 1:
+        builder = Builder(config, filters, tests)
+        for rel, kind in todo:
+            yield builder.run(kind, rel)
+        return
+    pool = _pool_context().Pool(workers, initializer=_worker_start, initargs=(config,))
+    try:
+        for chunk in pool.imap(_worker_run, _chunks(todo, workers)):
+            yield from chunk
+        pool.close()
+    except BaseException:
+        pool.terminate()
+        raise
+    finally:
+        pool.join()
+
+
+# --- the manifest ----------------------------------------------------------------------
+
+
+def _valid_rel(rel: Any) -> bool:
+    if not isinstance(rel, str) or rel == MANIFEST_NAME:
+        return False
+    try:
+        return "/".join(split_template_name(rel)) == rel
+    except TemplateNotFound:
+        return False
+
+
+def read_manifest(output: str, warn: Callable[[str], None]) -> tuple[str | None, dict[str, dict[str, Any]]]:
+    """The options fingerprint and the entries of the manifest in `output`
+    (None and nothing when there is none, or it cannot be used)."""
+    path = os.path.join(output, MANIFEST_NAME)
+    try:
+        with open(path, "rb") as f:
+            manifest = json.loads(f.read())
+    except FileNotFoundError:
+        return None, {}
+    except (OSError, ValueError, RecursionError) as exc:
+        warn(f"ignoring the manifest {path!r}, it cannot be read ({exc}); everything is built again")
+        return None, {}
+    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT or not isinstance(
+        manifest.get("files"), dict
+    ):
+        warn(f"ignoring the manifest {path!r}, it is not one this version writes; everything is built again")
+        return None, {}
+    entries = {
+        rel: entry
+        for rel, entry in manifest["files"].items()
+        if _valid_rel(rel) and isinstance(entry, dict) and _valid_signature(entry.get("out"))
+    }
+    fingerprint = manifest.get("options")
+    return (fingerprint if isinstance(fingerprint, str) else None), entries
+
+
+def _valid_signature(sig: Any) -> bool:
+    return isinstance(sig, list) and len(sig) == 3 and all(type(v) is int for v in sig)
+
+
+def write_manifest(output: str, fingerprint: str, entries: dict[str, dict[str, Any]]) -> None:
+    body = {"format": MANIFEST_FORMAT, "options": fingerprint, "files": dict(sorted(entries.items()))}
+    write_atomic(os.path.join(output, MANIFEST_NAME), json.dumps(body, separators=(",", ":")).encode())
+
+
+# --- deciding what is current ------------------------------------------------------------
+
+
+class _Currency:
+    """Decides whether recorded dependencies still hold, asking the file
+    system once per template name."""
+
+    def __init__(self, loader: FileSystemLoader) -> None:
+        self.loader = loader
+        self.known: dict[str, bool] = {}
+
+    def holds(self, dep: Any) -> bool:
+        if not (isinstance(dep, list) and len(dep) == 5 and isinstance(dep[0], str)):
+            return False
+        name = dep[0]
+        held = self.known.get(name)
+        if held is None:
+            held = self.known[name] = self._check(dep)
+        return held
+
+    def _check(self, dep: list[Any]) -> bool:
+        name, index = dep[0], dep[1]
+        try:
+            segments = split_template_name(name)
+        except TemplateNotFound:
+            return index == -1
+        # The common case without resolving links: nothing appeared in an
+        # earlier directory of the search path, and the file that was read
+        # has the same size, time and inode.
+        for i, root in enumerate(self.loader.searchpath):
+            candidate = os.path.join(root, *segments)
+            if i == index:
+                try:
+                    st = os.stat(candidate)
+                except OSError:
+                    return False
+                return stat.S_ISREG(st.st_mode) and [st.st_mtime_ns, st.st_size, st.st_ino] == dep[2:]
+            if os.path.lexists(candidate):
+                break
+        else:
+            return index == -1
+        return dependency(self.loader, name) == dep
+
+
+def _output_holds(target: str, entry: dict[str, Any]) -> bool:
+    try:
+        st = os.stat(target)
+    except OSError:
+        return False
+    return _out_signature(st) == entry.get("out")
+
+
+def _is_current(config: BuildConfig, kind: str, rel: str, entry: dict[str, Any] | None, currency: _Currency) -> bool:
+    if entry is None or entry.get("kind") != kind:
+        return False
+    if not _output_holds(os.path.join(config.output, *rel.split("/")), entry):
+        return False
+    if kind == "copy":
+        try:
+            st = os.stat(os.path.join(config.source, *rel.split("/")))
+        except OSError:
+            return False
+        return _src_signature(st) == entry.get("src")
+    deps = entry.get("deps")
+    return isinstance(deps, list) and bool(deps) and all(currency.holds(d) for d in deps)
+
+
+# --- progress -----------------------------------------------------------------------------
+
+
+class Progress:
+    """A bar on a terminal, redrawn at most ten times a second; nothing
+    anywhere else."""
+
+    WIDTH = 30
+
+    def __init__(self, total: int, stream: TextIO | None) -> None:
+        self.total = total
+        self.stream = stream
+        self.done = 0
+        self._drawn = 0.0
+        self._shown = False
+
+    def step(self) -> None:
+        self.done += 1
+        if self.stream is not None and (time.monotonic() - self._drawn >= 0.1 or self.done == self.total):
+            self.draw()
+
+    def draw(self) -> None:
+        if self.stream is None or not self.total:
+            return
+        filled = self.WIDTH * self.done // self.total
+        bar = "#" * filled + "-" * (self.WIDTH - filled)
+        self.stream.write(f"\r[{bar}] {self.done}/{self.total} files")
+        self.stream.flush()
+        self._drawn = time.monotonic()
+        self._shown = True
+
+    def clear(self) -> None:
+        if self.stream is not None and self._shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self._shown = False
+
+
+# --- one build ------------------------------------------------------------------------------
+
+
+@dataclass
+class BuildReport:
+    rendered: int = 0
+    copied: int = 0
+    current: int = 0
+    removed: list[str] = field(default_factory=list)
+    kept: list[str] = field(default_factory=list)
+    stale: list[str] = field(default_factory=list)
+    failed: list[tuple[str, str]] = field(default_factory=list)
+
+    @property
+    def total(self) -> int:
+        return self.rendered + self.copied + self.current + len(self.failed)
+
+    def summary(self, output: str) -> str:
+        written = self.rendered + self.copied
+        if not written and not self.removed and not self.failed:
+            return f"nothing to do: {_count(self.current, 'file')} in {output} up to date"
+        parts = [f"rendered {_count(self.rendered, 'page')}", f"copied {_count(self.copied, 'file')}"]
+        line = f"{', '.join(parts)} to {output}"
+        if self.current:
+            line += f" ({self.current} up to date)"
+        if self.removed:
+            line += f"; removed {_count(len(self.removed), 'old file')}"
+        return line
+
+
+def _count(n: int, word: str) -> str:
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
+def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any],
+          error: Callable[[str], None], progress: TextIO | None = None) -> BuildReport:
+    """One build of `config`. Each failing file is passed to `error` as it
+    is met (in path order) and listed in the report; KeyboardInterrupt
+    propagates after the manifest records what was finished."""
+    output_real = os.path.realpath(config.output)
+    files = collect(config.source, output_real, config.templates)
+    os.makedirs(config.output, exist_ok=True)
+    fingerprint = config.fingerprint()
+    old_fingerprint, old = read_manifest(config.output, error)
+    options_same = old_fingerprint == fingerprint
+    currency = _Currency(FileSystemLoader(config.searchpath()))
+    report = BuildReport()
+    entries: dict[str, dict[str, Any]] = {}
+    todo: list[tuple[str, str]] = []
+    for rel, kind in files:
+        entry = old.get(rel)
+        if rel == MANIFEST_NAME:
+            report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved for "
+                                       "the build's manifest"))
+            continue
+        if entry is not None and (options_same or kind == "copy") and _is_current(
+            config, kind, rel, entry, currency
+        ):
+            entries[rel] = entry
+            report.current += 1
+        else:
+            todo.append((rel, kind))
+    for rel, message in report.failed:
+        error(message)
+
+    bar = Progress(len(todo), progress)
+    results = _results(config, todo, filters, tests)
+    try:
+        for rel, kind, problem, deps, out, src in results:
+            if problem is None:
+                entries[rel] = {"kind": kind, "out": out, **({"deps": deps} if kind == "page" else {"src": src})}
+                if kind == "page":
+                    report.rendered += 1
+                else:
+                    report.copied += 1
+            else:
+                report.failed.append((rel, problem))
+                previous = old.get(rel)
+                if previous is not None:
+                    # The old output stays as it was; it is built again next time.
+                    entries[rel] = {"kind": previous.get("kind"), "out": previous["out"], "deps": None}
+                bar.clear()
+                error(problem)
+            bar.step()
+    finally:
+        # Workers are stopped before the manifest is written, so that it
+        # is the last word on what this build did.
+        results.close()
+        bar.clear()
+        produced = {rel for rel, _ in files}
+        stale = sorted(rel for rel in old if rel not in produced)
+        if config.clean:
+            _remove(config.output, output_real, stale, old, report)
+        else:
+            for rel in stale:
+                entries[rel] = old[rel]
+            report.stale = stale
+        write_manifest(config.output, fingerprint, entries)
+    return report
+
+
+def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, dict[str, Any]],
+            report: BuildReport) -> None:
+    """Removes the outputs of `stale`, each only if it is still the file
+    the build wrote (same size, time and inode) and lies inside the output
+    directory; then the directories this left empty."""
+    emptied: set[str] = set()
+    for rel in stale:
+        target = os.path.join(output, *rel.split("/"))
+        parent_real = os.path.realpath(os.path.dirname(target))
+        if parent_real != output_real and not parent_real.startswith(output_real + os.sep):
+            continue
+        try:
+            st = os.lstat(target)
+        except FileNotFoundError:
+            continue
+        except OSError:
+            report.kept.append(rel)
+            continue
+        if not stat.S_ISREG(st.st_mode) or _out_signature(st) != old[rel]["out"]:
+            report.kept.append(rel)
+            continue
+        try:
+            os.unlink(target)
+        except OSError:
+            report.kept.append(rel)
+            continue
+        report.removed.append(rel)
+        emptied.add(os.path.dirname(target))
+    for directory in sorted(emptied, key=len, reverse=True):
+        while os.path.realpath(directory) != output_real:
+            try:
+                os.rmdir(directory)
+            except OSError:
+                break
+            directory = os.path.dirname(directory)
+
+
+def default_jobs() -> int:
+    count = getattr(os, "process_cpu_count", os.cpu_count)()
+    return max(1, count or 1)
+
+
+def stderr_is_terminal() -> bool:
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
