@@ -13,7 +13,6 @@ import json
 import os
 import re
 import sys
-import tomllib
 import types
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
@@ -100,6 +99,8 @@ def load_data(path: str) -> dict[str, Any]:
 
 
 def _parse(raw: bytes, kind: str, label: str) -> dict[str, Any]:
+    import tomllib
+
     text = _decode(raw, label)
     try:
         if kind == ".toml":

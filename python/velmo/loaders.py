@@ -18,15 +18,15 @@ outside either.
 from __future__ import annotations
 
 import codecs
-import importlib.resources
 import os
-import pathlib
 import stat
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from importlib.resources.abc import Traversable
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 from .errors import TemplateError, TemplateNotFound
+
+if TYPE_CHECKING:
+    from importlib.resources.abc import Traversable
 
 try:
     import fcntl
@@ -519,6 +519,9 @@ class PackageLoader(BaseLoader):
             segments = split_template_name(package_path)
         except (TypeError, TemplateNotFound) as exc:
             raise ValueError(f"PackageLoader: package_path {package_path!r} is refused: {_why(exc)}") from None
+        import importlib.resources
+        import pathlib
+
         root: Traversable = importlib.resources.files(package_name)
         for segment in segments:
             root = root.joinpath(segment)

@@ -18,18 +18,16 @@ output and the report do not depend on how many there were.
 
 from __future__ import annotations
 
+import errno
 import fnmatch
 import hashlib
 import json
-import multiprocessing
 import os
 import signal
 import stat
 import sys
-import tempfile
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from dataclasses import dataclass, field
 from typing import Any, NoReturn, TextIO
 
 import _velmo
@@ -52,7 +50,7 @@ TEMP_SUFFIX = ".tmp"
 
 # Below this many files per worker, starting workers costs more than it saves.
 MIN_FILES_PER_WORKER = 16
-MAX_CHUNK = 64
+MAX_CHUNK = 32
 
 _UMASK = os.umask(0)
 os.umask(_UMASK)
@@ -75,7 +73,7 @@ def write_atomic(path: str, data: bytes | Callable[[int], None], mode: int = NEW
     directory = os.path.dirname(path) or "."
     held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     try:
-        fd, tmp = tempfile.mkstemp(dir=directory, prefix=TEMP_PREFIX, suffix=TEMP_SUFFIX)
+        fd, tmp = _create_temporary(directory)
         try:
             try:
                 if callable(data):
@@ -100,26 +98,54 @@ def write_atomic(path: str, data: bytes | Callable[[int], None], mode: int = NEW
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
+def _create_temporary(directory: str) -> tuple[int, str]:
+    """A new, private file with a random name in `directory`."""
+    for _ in range(100):
+        tmp = os.path.join(directory, f"{TEMP_PREFIX}{os.urandom(6).hex()}{TEMP_SUFFIX}")
+        try:
+            return os.open(tmp, _TEMP_FLAGS, 0o600), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free temporary file name", directory)
+
+
+_TEMP_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+
+
 # --- configuration ---------------------------------------------------------------
 
 
-@dataclass
 class BuildConfig:
     """Everything a build (and each worker) needs; it crosses to worker
     processes, so it holds plain data only."""
 
-    source: str
-    output: str
-    include: list[str] = field(default_factory=list)
-    templates: tuple[str, ...] = DEFAULT_TEMPLATES
-    autoescape: bool | None = None
-    variables: dict[str, Any] = field(default_factory=dict)
-    filter_specs: list[str] = field(default_factory=list)
-    test_specs: list[str] = field(default_factory=list)
-    data_digests: list[str] = field(default_factory=list)
-    var_pairs: list[tuple[str, str]] = field(default_factory=list)
-    jobs: int = 1
-    clean: bool = False
+    def __init__(
+        self,
+        source: str,
+        output: str,
+        include: Sequence[str] = (),
+        templates: Sequence[str] = DEFAULT_TEMPLATES,
+        autoescape: bool | None = None,
+        variables: dict[str, Any] | None = None,
+        filter_specs: Sequence[str] = (),
+        test_specs: Sequence[str] = (),
+        data_digests: Sequence[str] = (),
+        var_pairs: Sequence[tuple[str, str]] = (),
+        jobs: int = 1,
+        clean: bool = False,
+    ) -> None:
+        self.source = source
+        self.output = output
+        self.include = list(include)
+        self.templates = tuple(templates)
+        self.autoescape = autoescape
+        self.variables = variables if variables is not None else {}
+        self.filter_specs = list(filter_specs)
+        self.test_specs = list(test_specs)
+        self.data_digests = list(data_digests)
+        self.var_pairs = list(var_pairs)
+        self.jobs = jobs
+        self.clean = clean
 
     def searchpath(self) -> list[str]:
         return [os.path.abspath(self.source), *(os.path.abspath(p) for p in self.include)]
@@ -191,14 +217,18 @@ def collect(source: str, skip_real: str, patterns: Sequence[str]) -> list[tuple[
         raise CliError(f"cannot read directory {exc.filename!r}: {exc.strerror or exc}")
 
     files: list[tuple[str, str]] = []
+    prefixes = {source: ""}
     for dirpath, dirnames, filenames in os.walk(source, onerror=fail):
         dirnames[:] = sorted(
             d for d in dirnames if not _is_partial(d) and os.path.realpath(os.path.join(dirpath, d)) != skip_real
         )
+        prefix = prefixes.pop(dirpath)
+        for d in dirnames:
+            prefixes[os.path.join(dirpath, d)] = f"{prefix}{d}/"
         for filename in filenames:
             if _is_partial(filename):
                 continue
-            rel = os.path.relpath(os.path.join(dirpath, filename), source).replace(os.sep, "/")
+            rel = prefix + filename
             files.append((rel, "page" if is_template(rel, patterns) else "copy"))
     files.sort()
     return files
@@ -212,6 +242,12 @@ class _RecordingEnvironment(Environment):
     (includes and extends, found or not): they are what the page read."""
 
     seen: list[str] | None = None
+
+    def cached_filename(self, key: str) -> str | None:
+        """The file the cached template `key` was read from, if any."""
+        with self._lock:
+            template = self._cache.get(key)
+        return template.filename if template is not None else None
 
     def _render_template(self, name: Any, context: Any, filters: Any, tests: Any) -> str:
         if self.seen is not None and isinstance(name, str):
@@ -273,6 +309,7 @@ class Builder:
         )
         self.variables = config.variables
         self._made: set[str] = set()
+        self._deps: dict[str, list[Any]] = {}
 
     def run(self, kind: str, rel: str) -> Result:
         shown = os.path.join(self.source, *rel.split("/"))
@@ -286,6 +323,31 @@ class Builder:
             return self._copy(rel, shown, target)
         except OSError as exc:
             return (rel, kind, f"{target}: cannot write it: {exc.strerror or exc}", None, None, None)
+
+    def _dependency(self, name: str) -> list[Any]:
+        # One build is one view of the sources: what a template name led
+        # to is found once, and from the file the environment read where
+        # it can be.
+        dep = self._deps.get(name)
+        if dep is None:
+            dep = self._deps[name] = self._find(name)
+        return dep
+
+    def _find(self, name: str) -> list[Any]:
+        try:
+            key = normalize_template_name(name)
+        except (TypeError, TemplateNotFound):
+            return [name, -1, 0, 0, 0]
+        filename = self.env.cached_filename(key)
+        if filename is not None:
+            for index, root in enumerate(self.loader.searchpath):
+                if filename == os.path.join(root, *key.split("/")):
+                    try:
+                        st = os.stat(filename)
+                    except OSError:
+                        break
+                    return [key, index, st.st_mtime_ns, st.st_size, st.st_ino]
+        return dependency(self.loader, key)
 
     def _make_parent(self, target: str) -> None:
         parent = os.path.dirname(target)
@@ -306,7 +368,7 @@ class Builder:
             self.env.seen = None
         deps: dict[str, list[Any]] = {}
         for name in seen:
-            dep = dependency(self.loader, name)
+            dep = self._dependency(name)
             deps.setdefault(dep[0], dep)
         self._make_parent(target)
         write_atomic(target, data)
@@ -398,20 +460,39 @@ def _worker_run(chunk: list[tuple[str, str]]) -> list[Result]:
     return [_WORKER.run(kind, rel) for rel, kind in chunk]
 
 
-def _pool_context() -> multiprocessing.context.BaseContext:
-    # A fork server starts each worker from a clean, single-threaded
-    # process (the command may have threads of its own, e.g. while it
-    # watches files), with the package already imported.
+def _pool_context() -> Any:
+    """Forked workers start at once and share what is already loaded, but
+    forking is safe only while this process has no other thread (a
+    watcher's thread, a host application's). Otherwise a fork server starts
+    each worker from a clean, single-threaded process."""
+    import multiprocessing
+
+    if _only_thread():
+        return multiprocessing.get_context("fork")
     try:
         ctx = multiprocessing.get_context("forkserver")
-        ctx.set_forkserver_preload(["velmo.site"])
-        return ctx
     except ValueError:
         return multiprocessing.get_context("spawn")
+    ctx.set_forkserver_preload(["velmo.site"])
+    return ctx
+
+
+def _only_thread() -> bool:
+    """Whether this process runs a single thread (of any kind, not only
+    Python's)."""
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"Threads:"):
+                    return int(line.split()[1]) == 1
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
 
 
 def _chunks(items: list[tuple[str, str]], jobs: int) -> list[list[tuple[str, str]]]:
-    size = max(1, min(MAX_CHUNK, len(items) // (jobs * 4)))
+    # Small chunks near the end keep every worker busy until the last page.
+    size = max(1, min(MAX_CHUNK, len(items) // (jobs * 16)))
     return [items[i : i + size] for i in range(0, len(items), size)]
 
 
@@ -439,13 +520,18 @@ def _results(config: BuildConfig, todo: list[tuple[str, str]], filters: dict[str
 # --- the manifest ----------------------------------------------------------------------
 
 
+def is_normal_name(name: Any) -> bool:
+    """Whether `name` is a relative "/"-separated path in normal form (no
+    empty, "." or ".." segment, no backslash or NUL): what the manifest
+    may name, and nothing that could lead out of its directory."""
+    if not isinstance(name, str) or not name:
+        return False
+    framed = f"/{name}/"
+    return not ("//" in framed or "/./" in framed or "/../" in framed or "\\" in name or "\x00" in name)
+
+
 def _valid_rel(rel: Any) -> bool:
-    if not isinstance(rel, str) or rel == MANIFEST_NAME:
-        return False
-    try:
-        return "/".join(split_template_name(rel)) == rel
-    except TemplateNotFound:
-        return False
+    return rel != MANIFEST_NAME and is_normal_name(rel)
 
 
 def read_manifest(output: str, warn: Callable[[str], None]) -> tuple[str | None, dict[str, dict[str, Any]]]:
@@ -494,26 +580,31 @@ class _Currency:
         self.loader = loader
         self.known: dict[str, bool] = {}
 
-    def holds(self, dep: Any) -> bool:
-        if not (isinstance(dep, list) and len(dep) == 5 and isinstance(dep[0], str)):
+    def all_hold(self, deps: Any) -> bool:
+        if not isinstance(deps, list) or not deps:
             return False
-        name = dep[0]
-        held = self.known.get(name)
-        if held is None:
-            held = self.known[name] = self._check(dep)
-        return held
+        known = self.known
+        for dep in deps:
+            if not (type(dep) is list and len(dep) == 5):
+                return False
+            held = known.get(dep[0])
+            if held is None:
+                held = self._check(dep)
+                if isinstance(dep[0], str):
+                    known[dep[0]] = held
+            if not held:
+                return False
+        return True
 
     def _check(self, dep: list[Any]) -> bool:
         name, index = dep[0], dep[1]
-        try:
-            segments = split_template_name(name)
-        except TemplateNotFound:
+        if not is_normal_name(name):
             return index == -1
         # The common case without resolving links: nothing appeared in an
         # earlier directory of the search path, and the file that was read
         # has the same size, time and inode.
         for i, root in enumerate(self.loader.searchpath):
-            candidate = os.path.join(root, *segments)
+            candidate = f"{root}/{name}"
             if i == index:
                 try:
                     st = os.stat(candidate)
@@ -536,18 +627,18 @@ def _output_holds(target: str, entry: dict[str, Any]) -> bool:
 
 
 def _is_current(config: BuildConfig, kind: str, rel: str, entry: dict[str, Any] | None, currency: _Currency) -> bool:
+    # Relative paths use "/", which is also the separator of this system.
     if entry is None or entry.get("kind") != kind:
         return False
-    if not _output_holds(os.path.join(config.output, *rel.split("/")), entry):
+    if not _output_holds(f"{config.output}/{rel}", entry):
         return False
     if kind == "copy":
         try:
-            st = os.stat(os.path.join(config.source, *rel.split("/")))
+            st = os.stat(f"{config.source}/{rel}")
         except OSError:
             return False
         return _src_signature(st) == entry.get("src")
-    deps = entry.get("deps")
-    return isinstance(deps, list) and bool(deps) and all(currency.holds(d) for d in deps)
+    return currency.all_hold(entry.get("deps"))
 
 
 # --- progress -----------------------------------------------------------------------------
@@ -591,15 +682,19 @@ class Progress:
 # --- one build ------------------------------------------------------------------------------
 
 
-@dataclass
 class BuildReport:
-    rendered: int = 0
-    copied: int = 0
-    current: int = 0
-    removed: list[str] = field(default_factory=list)
-    kept: list[str] = field(default_factory=list)
-    stale: list[str] = field(default_factory=list)
-    failed: list[tuple[str, str]] = field(default_factory=list)
+    """What one build did: counts of files rendered, copied and already
+    current; the outputs removed, kept (changed by someone else) and
+    stale (no longer produced, kept without --clean); the failures."""
+
+    def __init__(self) -> None:
+        self.rendered = 0
+        self.copied = 0
+        self.current = 0
+        self.removed: list[str] = []
+        self.kept: list[str] = []
+        self.stale: list[str] = []
+        self.failed: list[tuple[str, str]] = []
 
     @property
     def total(self) -> int:
@@ -685,7 +780,8 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
             for rel in stale:
                 entries[rel] = old[rel]
             report.stale = stale
-        write_manifest(config.output, fingerprint, entries)
+        if entries != old or fingerprint != old_fingerprint:
+            write_manifest(config.output, fingerprint, entries)
     return report
 
 
