@@ -192,6 +192,16 @@ def open_inside(root: str, segments: Sequence[str]) -> tuple[int, os.stat_result
         fd = os.open(candidate, _OPEN_FLAGS)
     except (FileNotFoundError, NotADirectoryError):
         return None
+    except OSError:
+        # A socket cannot be opened at all; say what it is rather than
+        # why the open failed.
+        try:
+            kind = os.stat(candidate).st_mode
+        except OSError:
+            kind = stat.S_IFREG
+        if not (stat.S_ISREG(kind) or stat.S_ISDIR(kind)):
+            raise _Refused(f"{candidate} is not a regular file") from None
+        raise
     try:
         st = os.fstat(fd)
         if stat.S_ISDIR(st.st_mode):

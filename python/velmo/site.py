@@ -491,7 +491,7 @@ def _only_thread() -> bool:
 
 
 def _chunks(items: list[tuple[str, str]], jobs: int) -> list[list[tuple[str, str]]]:
-    # Small chunks near the end keep every worker busy until the last page.
+    # Chunks small enough that the workers finish at nearly the same time.
     size = max(1, min(MAX_CHUNK, len(items) // (jobs * 16)))
     return [items[i : i + size] for i in range(0, len(items), size)]
 
