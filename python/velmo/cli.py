@@ -194,6 +194,8 @@ def _build_once(args: argparse.Namespace, stdin: _StandardInput) -> int:
         )
     except OSError as exc:
         raise CliError(f"{exc.filename or args.output}: {exc.strerror or exc}") from None
+    except site.WorkerFailed as exc:
+        raise CliError(str(exc)) from None
     print(report.summary(args.output), flush=True)
     for rel in report.kept:
         print(f"velmo: kept {os.path.join(args.output, rel)}: it changed since the build wrote it",
@@ -226,7 +228,6 @@ def _watch(args: argparse.Namespace, stdin: _StandardInput) -> int:
         except CliError as exc:
             _error(str(exc))
 
-    once()
     output_real = os.path.realpath(args.output)
     data_files = {os.path.realpath(p) for p in args.data if p != "-"}
     roots = [os.path.realpath(p) for p in (args.source, *args.include) if os.path.isdir(p)]
@@ -241,12 +242,23 @@ def _watch(args: argparse.Namespace, stdin: _StandardInput) -> int:
             return False
         return real in data_files or any(real == r or real.startswith(r + os.sep) for r in roots)
 
-    print(f"watching {', '.join(watched)} (Ctrl-C stops)", file=sys.stderr, flush=True)
+    # The watches are in place before the first build, so that nothing
+    # changed during it goes unnoticed; the generator wakes up every tenth
+    # of a second to make that first step return.
+    changes = watchfiles.watch(
+        *watched, watch_filter=relevant, rust_timeout=100, yield_on_timeout=True, raise_interrupt=True
+    )
     try:
-        for _changes in watchfiles.watch(*watched, watch_filter=relevant, raise_interrupt=True):
-            once()
+        next(changes)
+        once()
+        print(f"watching {', '.join(watched)} (Ctrl-C stops)", file=sys.stderr, flush=True)
+        for changed in changes:
+            if changed:
+                once()
     except KeyboardInterrupt:
         print("velmo: stopped watching", file=sys.stderr)
+    finally:
+        changes.close()
     return EXIT_OK
 
 

@@ -437,27 +437,33 @@ def _about(shown: str, rel: str, message: str) -> str:
 
 # --- worker processes ----------------------------------------------------------------
 
-_WORKER: Builder | None = None
-
-
 def _stop(signum: int, frame: Any) -> None:
     # Termination unwinds the worker like an exception, so that a file
     # being written is finished or removed (see write_atomic).
     raise SystemExit(128 + signum)
 
 
-def _worker_start(config: BuildConfig) -> None:
-    global _WORKER
+def _worker_main(config: BuildConfig, conn: Any) -> None:
+    """A worker process: builds the chunks it is sent and sends back their
+    results, until it is sent None or the command goes away."""
     # Ctrl-C reaches the whole process group; the command decides what
     # happens, and stops the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _stop)
-    _WORKER = Builder(config)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+    builder = Builder(config)
+    try:
+        while True:
+            chunk = conn.recv()
+            if chunk is None:
+                return
+            conn.send([builder.run(kind, rel) for rel, kind in chunk])
+    except (EOFError, OSError):
+        return
 
 
-def _worker_run(chunk: list[tuple[str, str]]) -> list[Result]:
-    assert _WORKER is not None
-    return [_WORKER.run(kind, rel) for rel, kind in chunk]
+class WorkerFailed(Exception):
+    """A worker process ended without finishing its files."""
 
 
 def _pool_context() -> Any:
@@ -505,16 +511,75 @@ def _results(config: BuildConfig, todo: list[tuple[str, str]], filters: dict[str
         for rel, kind in todo:
             yield builder.run(kind, rel)
         return
-    pool = _pool_context().Pool(workers, initializer=_worker_start, initargs=(config,))
+    yield from _in_workers(config, _chunks(todo, workers), workers)
+
+
+def _in_workers(config: BuildConfig, chunks: list[list[tuple[str, str]]], workers: int) -> Iterator[Result]:
+    """Sends the chunks to worker processes, one at a time to each, and
+    yields their results in the order of the chunks.
+
+    Each worker talks to the command through a pipe of its own, so that
+    stopping them (on Ctrl-C or an error, by SIGTERM) never leaves a lock
+    held that another process waits for.
+    """
+    from multiprocessing.connection import wait
+
+    ctx = _pool_context()
+    procs: list[tuple[Any, Any]] = []
+    finished = False
     try:
-        for chunk in pool.imap(_worker_run, _chunks(todo, workers)):
-            yield from chunk
-        pool.close()
-    except BaseException:
-        pool.terminate()
-        raise
+        # Started with Ctrl-C and termination held back, so that a worker
+        # sets up its own handling before either can reach it.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        try:
+            for _ in range(workers):
+                mine, theirs = ctx.Pipe()
+                proc = ctx.Process(target=_worker_main, args=(config, theirs), daemon=True)
+                proc.start()
+                theirs.close()
+                procs.append((proc, mine))
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        queue = iter(enumerate(chunks))
+        busy: dict[Any, int] = {}
+        done: dict[int, list[Result]] = {}
+        upcoming = 0
+
+        def give(conn: Any) -> None:
+            item = next(queue, None)
+            if item is not None:
+                busy[conn] = item[0]
+                conn.send(item[1])
+
+        for _, conn in procs:
+            give(conn)
+        owner = {conn: proc for proc, conn in procs}
+        while busy:
+            for conn in wait(list(busy)):
+                try:
+                    results = conn.recv()
+                except (EOFError, OSError):
+                    proc = owner[conn]
+                    proc.join(1)
+                    raise WorkerFailed(f"a worker process ended unexpectedly (exit status {proc.exitcode})") from None
+                done[busy.pop(conn)] = results
+                give(conn)
+            while upcoming in done:
+                yield from done.pop(upcoming)
+                upcoming += 1
+        for _, conn in procs:
+            conn.send(None)
+        finished = True
     finally:
-        pool.join()
+        for proc, conn in procs:
+            if not finished and proc.is_alive():
+                proc.terminate()
+        for proc, conn in procs:
+            proc.join(10)
+            if proc.is_alive():
+                proc.kill()
+                proc.join()
+            conn.close()
 
 
 # --- the manifest ----------------------------------------------------------------------
