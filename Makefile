@@ -20,7 +20,7 @@ CMAKE := $(abspath $(VENV))/bin/cmake
 CTEST := $(abspath $(VENV))/bin/ctest
 DEPS_STAMP := $(VENV)/.deps-installed
 INSTALL_STAMP := $(VENV)/.velmo-installed
-ENGINE_SOURCES := $(wildcard src/*.cpp src/*.h src/*.inc include/*.h) CMakeLists.txt pyproject.toml
+ENGINE_SOURCES := $(wildcard src/*.cpp src/*.h src/*/*.cpp src/*/*.h src/*/*.inc include/*.h) CMakeLists.txt pyproject.toml
 PACKAGE_SOURCES := $(shell find python -type f -not -name '*.pyc' 2>/dev/null)
 
 .PHONY: all demo test test-python test-cpp test-asan bench bench-quick fuzz fuzz-build fuzz-python format clean check-python
@@ -99,13 +99,15 @@ FUZZ_JOBS ?= 1
 FUZZ_TARGET ?= fuzz_render
 FUZZ_FLAGS ?=
 FUZZ_BUILD := $(BUILD)/fuzz
-FUZZ_SOURCES := $(wildcard src/*.cpp)
-FUZZ_DEPS := $(wildcard src/*.h src/*.inc include/*.h)
+FUZZ_SOURCES := $(wildcard src/*.cpp src/*/*.cpp)
+FUZZ_DEPS := $(wildcard src/*.h src/*/*.h src/*/*.inc include/*.h)
 PY_PREFIX = $(shell $(PYTHON313) -c 'import sys; print(sys.base_prefix)')
 PY_CONFIG = $(PY_PREFIX)/bin/python3.13-config
+# The package version, from pyproject.toml as the CMake build reads it.
+VELMO_VERSION = $(shell sed -n 's/^version *= *"\([^"]*\)".*/\1/p' pyproject.toml)
 FUZZ_CXXFLAGS = -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
-  -Iinclude -Isrc $(shell $(PY_CONFIG) --includes)
+  -Iinclude -Isrc $(shell $(PY_CONFIG) --includes) -DVELMO_VERSION='"$(VELMO_VERSION)"'
 FUZZ_LDFLAGS = -fsanitize=fuzzer,address,undefined $(shell $(PY_CONFIG) --embed --ldflags)
 
 # Finds clang++ (installing clang and the libFuzzer runtime when there is none,
@@ -187,7 +189,7 @@ bench-quick: $(INSTALL_STAMP)
 
 format:
 	@command -v clang-format >/dev/null || { echo "clang-format not found (apt-get install clang-format)" >&2; exit 1; }
-	clang-format -i src/*.cpp src/*.h include/*.h tests/cpp/*.cpp fuzz/*.cpp
+	clang-format -i src/*.cpp src/*.h src/*/*.cpp src/*/*.h include/*.h tests/cpp/*.cpp fuzz/*.cpp
 
 clean:
 	rm -rf $(BUILD) $(VENV)

@@ -11,8 +11,8 @@ import _velmo
 
 REPO = Path(__file__).resolve().parent.parent
 GENERATOR = REPO / "tools" / "gen_emoji_table.py"
-TABLE_INC = REPO / "src" / "emoji_table.inc"
-TSV = REPO.parent / "shared" / "emoji-shortcodes.tsv"
+TABLE_INC = REPO / "src" / "text" / "emoji_table.inc"
+TSV = REPO / "data" / "emoji-shortcodes.tsv"
 
 SMILE = "\U0001F604"
 THUMBS_UP = "\U0001F44D"
@@ -153,7 +153,7 @@ def test_generated_table_is_up_to_date(tmp_path, tsv_lines):
     proc, out = run_generator(tmp_path, TSV)
     assert proc.returncode == 0, proc.stderr
     assert out.read_text(encoding="utf-8") == TABLE_INC.read_text(encoding="utf-8"), (
-        "src/emoji_table.inc is stale: run tools/gen_emoji_table.py"
+        "src/text/emoji_table.inc is stale: run tools/gen_emoji_table.py"
     )
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate src/emoji_table.inc, the emoji shortcode table, from the TSV file.
+"""Generate src/text/emoji_table.inc, the emoji shortcode table, from the TSV file.
 
 The TSV has a header line and three tab-separated columns: the shortcode with
 its colons, the code points ("U+1F604", several separated by spaces) and the
@@ -21,8 +21,8 @@ import sys
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-DEFAULT_TSV = REPO.parent / "shared" / "emoji-shortcodes.tsv"
-DEFAULT_OUTPUT = REPO / "src" / "emoji_table.inc"
+DEFAULT_TSV = REPO / "data" / "emoji-shortcodes.tsv"
+DEFAULT_OUTPUT = REPO / "src" / "text" / "emoji_table.inc"
 
 HEADER = ("# shortcode", "code points", "utf-8 text")
 EXPECTED_ROWS = 877

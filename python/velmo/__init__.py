@@ -5,7 +5,7 @@
 by name, loaders, autoescape selection and the errors they raise.
 """
 
-from _velmo import Template, compile, render
+from _velmo import Template, __version__, compile, render
 
 from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound, TemplatesNotFound
@@ -35,6 +35,7 @@ __all__ = [
     "TemplateNotFound",
     "TemplatesNotFound",
     "TemplateSource",
+    "__version__",
     "compile",
     "render",
     "select_autoescape",

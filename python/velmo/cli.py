@@ -14,7 +14,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from . import site
+from . import __version__, site
 from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError
 from .inputs import CliError, DataSet, load_callables, load_data, load_data_files, read_utf8
@@ -322,6 +322,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Render Velmo templates.",
         epilog="Exit status: 0 success, 1 a template, data or output problem, 2 a wrong command line.",
     )
+    parser.add_argument("--version", action="version", version=f"velmo {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     render = sub.add_parser(

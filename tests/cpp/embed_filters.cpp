@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filters.h"
+#include "library/filters.h"
 
 using namespace velmo;
 

@@ -2,7 +2,7 @@
 //
 // Every function borrows its arguments and returns a new reference, or null
 // with a Python error set; a function that returns an object leaves no error
-// pending. The dispatchers (filters.cpp, tests.cpp) reach them by id.
+// pending. The dispatchers (filters.cpp, template_tests.cpp) reach them by id.
 #pragma once
 
 #include "pyref.h"

@@ -4,7 +4,7 @@
 // value unchanged.
 #include <cstring>
 
-#include "filters.h"
+#include "library/filters.h"
 
 namespace velmo {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "filters.h"
-#include "parser_internal.h"
+#include "library/filters.h"
+#include "compile/parser_internal.h"
 
 namespace velmo {
 

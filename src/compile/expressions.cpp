@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "parser_internal.h"
+#include "compile/parser_internal.h"
 #include "pyref.h"
 
 namespace velmo {

@@ -1,11 +1,11 @@
 // The text filters: case changes, trimming, alignment, indentation,
 // truncation, word counting and URL quoting. (`escape` lives with the output
-// escaper in output.cpp.)
+// escaper in render/output.cpp.)
 //
 // The method filters look the method up on the value itself, so any object
 // with a method of that name works (bytes included); a value without it
 // fails with the interpreter's AttributeError.
-#include "filters.h"
+#include "library/filters.h"
 
 namespace velmo {
 

@@ -4,7 +4,7 @@
 // iterator, a length, positional slicing), so any iterable, sized value or
 // sequence works. A filter that fails releases everything it built: no
 // partial result ever comes back.
-#include "filters.h"
+#include "library/filters.h"
 
 namespace velmo {
 

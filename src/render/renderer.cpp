@@ -2,7 +2,7 @@
 // appends UTF-8 bytes to one growing buffer.
 #include <cstring>
 
-#include "filters.h"
+#include "library/filters.h"
 #include "pyref.h"
 #include "velmo.h"
 

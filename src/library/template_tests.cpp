@@ -3,7 +3,7 @@
 // the user's `tests` dictionary.
 #include <cstring>
 
-#include "filters.h"
+#include "library/filters.h"
 
 namespace velmo {
 
