@@ -100,7 +100,7 @@ def test_build_writes_pages_and_skips_partials(tree):
     r = velmo("build", src, out, "-d", data, "-I", root / "shared", "--var", "who=var")
     assert r.returncode == 0, r.stderr
     assert r.stderr == b""  # progress only on a terminal
-    assert r.stdout.decode() == f"rendered 3 pages, copied 0 files to {out}\n"
+    assert r.stdout.decode() == f"rendered 3 pages to {out}\n"
     assert files_in(out) == ["blog/post.html", "index.html", "notes.txt"]
     assert (out / "blog" / "post.html").read_text() == "<title></title>var"
     assert (out / "notes.txt").read_text() == "<Ann>;Bob & Co;[var]"
@@ -128,7 +128,7 @@ def test_build_shows_progress_on_a_terminal(tree):
             os.close(follower)
         os.close(leader)
     assert r.returncode == 0
-    assert r.stdout.decode() == f"rendered 3 pages, copied 0 files to {root / 'site'}\n"
+    assert r.stdout.decode() == f"rendered 3 pages to {root / 'site'}\n"
     # A bar counting the files, redrawn in place and cleared at the end.
     progress = b"".join(chunks).decode()
     assert progress.startswith("\r[") and "] 3/3 files" in progress and "\n" not in progress
@@ -143,7 +143,7 @@ def test_build_twice_into_a_directory_inside_the_source(tree):
         r = velmo("build", src, out, "-d", data, "-I", root / "shared")
         assert r.returncode == 0, r.stderr
         said.append(r.stdout.decode())
-    assert said == [f"rendered 3 pages, copied 0 files to {out}\n", f"nothing to do: 3 files in {out} up to date\n"]
+    assert said == [f"rendered 3 pages to {out}\n", f"nothing to do: 3 files in {out} up to date\n"]
     assert not (out / "public").exists()
 
 

@@ -61,7 +61,7 @@ def test_the_site_builds_copies_assets_and_rebuilds_nothing_when_nothing_changed
     src, out, data = site
     status, said, err = build(src, out, "-d", data)
     assert (status, err) == (0, "")
-    assert said == f"rendered 3 pages, copied 2 files to {out}\n"
+    assert said == f"rendered 3 pages and copied 2 files to {out}\n"
     assert contents(out) == {
         "about.html": b"<title>Gardens &amp; Co: About</title>Gardens & Co since 2024",
         "blurb.txt": b"Gardens & Co since 2024",
@@ -88,7 +88,7 @@ def test_clean_removes_the_outputs_of_removed_sources_only(site):
     assert status == 0 and "2 files in" in said and "no longer produced" in said
     assert (out / "about.html").exists()
     status, said, _ = build(src, out, "-d", data, "--clean")
-    assert status == 0 and said.endswith("; removed 2 old files\n")
+    assert status == 0 and said.endswith("removed 2 old files from " + str(out) + " (3 up to date)\n")
     assert sorted(contents(out)) == ["blurb.txt", "img/extra.png", "index.html", "mine.html", "style.css"]
     assert mine.read_text() == "written by hand"
 
@@ -170,7 +170,7 @@ def test_an_include_that_appears_later_rebuilds_its_page(tmp_path):
     write(src / "note.txt", "from source")
     status, said, _ = build(src, out, "-I", shared)
     assert (out / "page.txt").read_text() == "[from source]"
-    assert said == f"rendered 2 pages, copied 0 files to {out} (1 up to date)\n"
+    assert said == f"rendered 2 pages to {out} (1 up to date)\n"
 
 
 def test_a_failing_page_leaves_no_partial_file_and_the_rest_is_built(site):
@@ -185,7 +185,7 @@ def test_a_failing_page_leaves_no_partial_file_and_the_rest_is_built(site):
         f"velmo: error: {src / 'index.html'}: not valid utf-8 text (invalid continuation byte at byte 3)",
         "velmo: error: 1 of 6 files failed",
     ]
-    assert said == f"rendered 1 page, copied 0 files to {out} (4 up to date)\n"
+    assert said == f"rendered 1 page to {out} (4 up to date)\n"
     assert (out / "new.html").read_text() == "new"
     assert (out / "index.html").read_bytes() == good  # the old page, whole
     assert leftovers(out) == []
@@ -220,14 +220,14 @@ def test_template_patterns_decide_what_is_rendered(site):
     write(src / "static" / "x.txt", "{{ 1 + 1 }}")
     status, said, err = build(src, out, "-d", data, "--templates", "*.css, about.html", "--templates", "static/*.txt")
     assert status == 0, err
-    assert said.startswith("rendered 3 pages, copied 3 files")
+    assert said.startswith("rendered 3 pages and copied 3 files")
     assert (out / "style.css").read_text() == "body { color: red; }\n.x  "
     assert (out / "static" / "x.txt").read_text() == "2"
     # A pattern with a "/" is matched against the whole path: blurb.txt is copied.
     assert (out / "blurb.txt").read_bytes() == (src / "blurb.txt").read_bytes()
     assert (out / "index.html").read_bytes() == (src / "index.html").read_bytes()
     status, said, err = build(src, src.parent / "out2", "-d", data, "--templates", "")
-    assert said.startswith("rendered 0 pages, copied 6 files"), err
+    assert said.startswith("copied 6 files"), err
 
 
 @pytest.mark.parametrize("jobs", ["2", "8"])
@@ -247,7 +247,7 @@ def test_workers_give_the_same_output_and_report_as_one_process(tmp_path, jobs):
     assert outputs["1"] == outputs[jobs]
     status, said, err, files = outputs["1"]
     assert status == 1 and len(files) == 240
-    assert said == "rendered 120 pages, copied 120 files to OUT\n"
+    assert said == "rendered 120 pages and copied 120 files to OUT\n"
     assert [line.split(": ")[2].rsplit("/", 2)[-2] for line in err.splitlines()[:2]] == ["p050", "p090"]
 
 
@@ -465,10 +465,10 @@ def test_watch_rebuilds_what_changed(site):
     proc = subprocess.Popen([sys.executable, "-m", "velmo", "build", str(src), str(out), "-d", str(data), "--watch"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert read_line(proc.stdout).startswith("rendered 3 pages, copied 2 files")
+        assert read_line(proc.stdout).startswith("rendered 3 pages and copied 2 files")
         assert read_line(proc.stderr).startswith("watching ")
         write(src / "blurb.txt", "new blurb")
-        assert read_line(proc.stdout) == f"rendered 2 pages, copied 0 files to {out} (3 up to date)\n"
+        assert read_line(proc.stdout) == f"rendered 2 pages to {out} (3 up to date)\n"
         assert (out / "about.html").read_text().endswith("new blurb")
         write(data, "site: {name: Other, year: 1}\nplants: []\n")
         assert read_line(proc.stdout).startswith("rendered 3 pages")

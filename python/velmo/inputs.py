@@ -132,7 +132,7 @@ def _parse_json(text: str, label: str) -> Any:
 
 def _parse_yaml(text: str, label: str) -> Any:
     try:
-        import yaml
+        yaml = importlib.import_module("yaml")
     except ImportError:
         raise CliError(f"{label}: {YAML_MISSING}") from None
     # The safe loader builds plain data only: a data file never creates

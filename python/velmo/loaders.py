@@ -503,7 +503,7 @@ class PrefixLoader(BaseLoader):
             raise TemplateNotFound(name, exc.paths, exc.reason) from None
 
     def list_templates(self) -> list[str]:
-        names = []
+        names: list[str] = []
         for prefix, loader in self.mapping.items():
             names.extend(prefix + self.delimiter + n for n in loader.list_templates())
         return sorted(names)

@@ -27,7 +27,7 @@ import signal
 import stat
 import sys
 import time
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from typing import Any, NoReturn, TextIO
 
 import _velmo
@@ -503,7 +503,7 @@ def _chunks(items: list[tuple[str, str]], jobs: int) -> list[list[tuple[str, str
 
 
 def _results(config: BuildConfig, todo: list[tuple[str, str]], filters: dict[str, Any],
-             tests: dict[str, Any]) -> Iterator[Result]:
+             tests: dict[str, Any]) -> Generator[Result, None, None]:
     """Builds `todo` and yields the results in its order."""
     workers = min(config.jobs, len(todo) // MIN_FILES_PER_WORKER)
     if workers <= 1:
@@ -555,7 +555,8 @@ def _in_workers(config: BuildConfig, chunks: list[list[tuple[str, str]]], worker
             give(conn)
         owner = {conn: proc for proc, conn in procs}
         while busy:
-            for conn in wait(list(busy)):
+            ready: list[Any] = wait(list(busy))
+            for conn in ready:
                 try:
                     results = conn.recv()
                 except (EOFError, OSError):
@@ -664,7 +665,7 @@ class _Currency:
     def _check(self, dep: list[Any]) -> bool:
         name, index = dep[0], dep[1]
         if not is_normal_name(name):
-            return index == -1
+            return bool(index == -1)
         # The common case without resolving links: nothing appeared in an
         # earlier directory of the search path, and the file that was read
         # has the same size, time and inode.
@@ -679,7 +680,7 @@ class _Currency:
             if os.path.lexists(candidate):
                 break
         else:
-            return index == -1
+            return bool(index == -1)
         return dependency(self.loader, name) == dep
 
 
@@ -766,16 +767,20 @@ class BuildReport:
         return self.rendered + self.copied + self.current + len(self.failed)
 
     def summary(self, output: str) -> str:
-        written = self.rendered + self.copied
-        if not written and not self.removed and not self.failed:
-            return f"nothing to do: {_count(self.current, 'file')} in {output} up to date"
-        parts = [f"rendered {_count(self.rendered, 'page')}", f"copied {_count(self.copied, 'file')}"]
-        line = f"{', '.join(parts)} to {output}"
-        if self.current:
-            line += f" ({self.current} up to date)"
-        if self.removed:
-            line += f"; removed {_count(len(self.removed), 'old file')}"
-        return line
+        """One line: what was written, what was up to date, what removed."""
+        written = [f"rendered {_count(self.rendered, 'page')}"] if self.rendered else []
+        if self.copied:
+            written.append(f"copied {_count(self.copied, 'file')}")
+        current = f" ({self.current} up to date)" if self.current else ""
+        removed = f"removed {_count(len(self.removed), 'old file')}" if self.removed else ""
+        if written:
+            line = f"{' and '.join(written)} to {output}{current}"
+            return f"{line}; {removed}" if removed else line
+        if removed:
+            return f"{removed} from {output}{current}"
+        if self.failed:
+            return f"nothing written to {output}{current}"
+        return f"nothing to do: {_count(self.current, 'file')} in {output} up to date"
 
 
 def _count(n: int, word: str) -> str:
