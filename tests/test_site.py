@@ -106,6 +106,16 @@ def test_clean_keeps_an_output_that_changed_since_it_was_written(site):
     assert "about.html" not in json.loads((out / MANIFEST).read_text())["files"]
 
 
+def test_an_unreadable_manifest_means_a_full_build(site):
+    src, out, data = site
+    build(src, out, "-d", data)
+    (out / MANIFEST).write_text("{not json")
+    status, said, err = build(src, out, "-d", data)
+    assert status == 0 and said == f"rendered 3 pages and copied 2 files to {out}\n"
+    assert err.startswith("velmo: warning: ignoring the manifest") and err.count("\n") == 1
+    assert build(src, out, "-d", data)[1] == f"nothing to do: 5 files in {out} up to date\n"
+
+
 @pytest.mark.parametrize("entry", ["../outside.txt", "/etc/hostname", "a/../../outside.txt", "sub/../../outside.txt"])
 def test_clean_never_follows_a_tampered_manifest_out_of_the_output(tmp_path, entry):
     src, out = tmp_path / "src", tmp_path / "out"

@@ -154,6 +154,10 @@ def _error(message: str) -> None:
     print(f"velmo: error: {message}", file=sys.stderr, flush=True)
 
 
+def _warn(message: str) -> None:
+    print(f"velmo: warning: {message}", file=sys.stderr, flush=True)
+
+
 def _check_directories(source: str, output: str) -> None:
     if not os.path.isdir(source):
         raise CliError(
@@ -189,7 +193,7 @@ def _build_once(args: argparse.Namespace, stdin: _StandardInput) -> int:
     )
     try:
         report = site.build(
-            config, filters=filters, tests=tests, error=_error,
+            config, filters=filters, tests=tests, error=_error, warn=_warn,
             progress=sys.stderr if site.stderr_is_terminal() else None,
         )
     except OSError as exc:
@@ -198,8 +202,7 @@ def _build_once(args: argparse.Namespace, stdin: _StandardInput) -> int:
         raise CliError(str(exc)) from None
     print(report.summary(args.output), flush=True)
     for rel in report.kept:
-        print(f"velmo: kept {os.path.join(args.output, rel)}: it changed since the build wrote it",
-              file=sys.stderr)
+        _warn(f"kept {os.path.join(args.output, rel)}: it changed since the build wrote it")
     if report.stale:
         print(f"{site._count(len(report.stale), 'file')} in {args.output} no longer produced by the "
               "source (--clean removes them)", flush=True)

@@ -99,12 +99,10 @@ def load_data(path: str) -> dict[str, Any]:
 
 
 def _parse(raw: bytes, kind: str, label: str) -> dict[str, Any]:
-    import tomllib
-
     text = _decode(raw, label)
     try:
         if kind == ".toml":
-            return tomllib.loads(text)
+            return _parse_toml(text, label)
         if kind == ".json":
             data = _parse_json(text, label)
             what = "a JSON object"
@@ -113,14 +111,21 @@ def _parse(raw: bytes, kind: str, label: str) -> dict[str, Any]:
             what = "a YAML mapping"
     except RecursionError:
         raise CliError(f"{label}: nested too deeply") from None
-    except tomllib.TOMLDecodeError as exc:
-        raise CliError(f"{label}: invalid TOML: {exc}") from None
     except ValueError as exc:
         # Numbers too long to convert (more than 4300 digits), among others.
         raise CliError(f"{label}: {exc}") from None
     if not isinstance(data, dict):
         raise CliError(f"{label}: the top level must be {what}, not {type(data).__name__}")
     return data
+
+
+def _parse_toml(text: str, label: str) -> dict[str, Any]:
+    import tomllib
+
+    try:
+        return tomllib.loads(text)
+    except tomllib.TOMLDecodeError as exc:
+        raise CliError(f"{label}: invalid TOML: {exc}") from None
 
 
 def _parse_json(text: str, label: str) -> Any:

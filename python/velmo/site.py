@@ -20,9 +20,11 @@ from __future__ import annotations
 
 import errno
 import fnmatch
+import functools
 import hashlib
 import json
 import os
+import re
 import signal
 import stat
 import sys
@@ -41,7 +43,7 @@ __all__ = ["DEFAULT_TEMPLATES", "MANIFEST_NAME", "BuildConfig", "BuildReport", "
 
 DEFAULT_TEMPLATES = ("*.html", "*.htm", "*.xml", "*.txt", "*.md", "*.svg")
 MANIFEST_NAME = ".velmo-manifest.json"
-MANIFEST_FORMAT = 1
+MANIFEST_FORMAT = 2
 
 # A temporary file is named without the target's name, so that a target
 # whose name is as long as the system allows can still be written.
@@ -192,13 +194,23 @@ def is_template(rel: str, patterns: Sequence[str]) -> bool:
     """Whether the file at `rel` is rendered: a pattern with a "/" is
     matched against the whole relative path, any other against the file
     name, without regard to case."""
-    name = rel.rsplit("/", 1)[-1].lower()
-    lowered = rel.lower()
-    for pattern in patterns:
-        p = pattern.lower()
-        if fnmatch.fnmatchcase(lowered if "/" in p else name, p):
+    return _matcher(tuple(patterns))(rel)
+
+
+@functools.lru_cache(maxsize=8)
+def _matcher(patterns: tuple[str, ...]) -> Callable[[str], bool]:
+    on_path = [fnmatch.translate(p.lower()) for p in patterns if "/" in p]
+    on_name = [fnmatch.translate(p.lower()) for p in patterns if "/" not in p]
+    path_re = re.compile("|".join(on_path)).match if on_path else None
+    name_re = re.compile("|".join(on_name)).match if on_name else None
+
+    def matches(rel: str) -> bool:
+        lowered = rel.lower()
+        if name_re is not None and name_re(lowered.rsplit("/", 1)[-1]):
             return True
-    return False
+        return path_re is not None and path_re(lowered) is not None
+
+    return matches
 
 
 # --- the source tree ----------------------------------------------------------------
@@ -617,21 +629,37 @@ def read_manifest(output: str, warn: Callable[[str], None]) -> tuple[str | None,
     ):
         warn(f"ignoring the manifest {path!r}, it is not one this version writes; everything is built again")
         return None, {}
-    entries = {
-        rel: entry
-        for rel, entry in manifest["files"].items()
-        if _valid_rel(rel) and isinstance(entry, dict) and _valid_signature(entry.get("out"))
-    }
+    table = manifest.get("templates")
+    if not isinstance(table, list):
+        table = []
+    entries: dict[str, dict[str, Any]] = {}
+    for rel, entry in manifest["files"].items():
+        if not (_valid_rel(rel) and isinstance(entry, dict) and "out" in entry):
+            continue
+        deps = entry.get("deps")
+        if deps is not None:
+            # Pages name what they read by its place in the shared table.
+            try:
+                entry["deps"] = [table[i] for i in deps] if type(deps) is list else None
+            except (TypeError, IndexError):
+                entry["deps"] = None
+        entries[rel] = entry
     fingerprint = manifest.get("options")
     return (fingerprint if isinstance(fingerprint, str) else None), entries
 
 
-def _valid_signature(sig: Any) -> bool:
-    return isinstance(sig, list) and len(sig) == 3 and all(type(v) is int for v in sig)
-
-
 def write_manifest(output: str, fingerprint: str, entries: dict[str, dict[str, Any]]) -> None:
-    body = {"format": MANIFEST_FORMAT, "options": fingerprint, "files": dict(sorted(entries.items()))}
+    """Writes the manifest. What the pages read is listed once, in a table
+    that the pages' entries index: a layout read by every page is one row."""
+    rows: dict[tuple[Any, ...], int] = {}
+    files = {}
+    for rel, entry in sorted(entries.items()):
+        deps = entry.get("deps")
+        if deps is not None:
+            entry = dict(entry, deps=[rows.setdefault(tuple(dep), len(rows)) for dep in deps])
+        files[rel] = entry
+    body = {"format": MANIFEST_FORMAT, "options": fingerprint, "templates": [list(row) for row in rows],
+            "files": files}
     write_atomic(os.path.join(output, MANIFEST_NAME), json.dumps(body, separators=(",", ":")).encode())
 
 
@@ -647,16 +675,17 @@ class _Currency:
         self.known: dict[str, bool] = {}
 
     def all_hold(self, deps: Any) -> bool:
-        if not isinstance(deps, list) or not deps:
+        if type(deps) is not list or not deps:
             return False
         known = self.known
         for dep in deps:
-            if not (type(dep) is list and len(dep) == 5):
+            try:
+                held = known.get(dep[0])
+            except (TypeError, KeyError, IndexError):
                 return False
-            held = known.get(dep[0])
             if held is None:
-                held = self._check(dep)
-                if isinstance(dep[0], str):
+                held = type(dep) is list and len(dep) == 5 and self._check(dep)
+                if type(dep[0]) is str:
                     known[dep[0]] = held
             if not held:
                 return False
@@ -684,26 +713,23 @@ class _Currency:
         return dependency(self.loader, name) == dep
 
 
-def _output_holds(target: str, entry: dict[str, Any]) -> bool:
-    try:
-        st = os.stat(target)
-    except OSError:
-        return False
-    return _out_signature(st) == entry.get("out")
-
-
 def _is_current(config: BuildConfig, kind: str, rel: str, entry: dict[str, Any] | None, currency: _Currency) -> bool:
-    # Relative paths use "/", which is also the separator of this system.
+    # Asked once per file of the site, so kept lean. Relative paths use
+    # "/", which is also the separator of this system.
     if entry is None or entry.get("kind") != kind:
         return False
-    if not _output_holds(f"{config.output}/{rel}", entry):
+    try:
+        st = os.stat(f"{config.output}/{rel}")
+    except OSError:
+        return False
+    if [st.st_size, st.st_mtime_ns, st.st_ino] != entry.get("out"):
         return False
     if kind == "copy":
         try:
             st = os.stat(f"{config.source}/{rel}")
         except OSError:
             return False
-        return _src_signature(st) == entry.get("src")
+        return [st.st_size, st.st_mtime_ns, st.st_ino] == entry.get("src")
     return currency.all_hold(entry.get("deps"))
 
 
@@ -788,15 +814,17 @@ def _count(n: int, word: str) -> str:
 
 
 def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any],
-          error: Callable[[str], None], progress: TextIO | None = None) -> BuildReport:
+          error: Callable[[str], None], warn: Callable[[str], None] | None = None,
+          progress: TextIO | None = None) -> BuildReport:
     """One build of `config`. Each failing file is passed to `error` as it
-    is met (in path order) and listed in the report; KeyboardInterrupt
-    propagates after the manifest records what was finished."""
+    is met (in path order) and listed in the report; `warn` gets what is
+    worth saying but fails nothing. KeyboardInterrupt propagates after the
+    manifest records what was finished."""
     output_real = os.path.realpath(config.output)
     files = collect(config.source, output_real, config.templates)
     os.makedirs(config.output, exist_ok=True)
     fingerprint = config.fingerprint()
-    old_fingerprint, old = read_manifest(config.output, error)
+    old_fingerprint, old = read_manifest(config.output, warn or error)
     options_same = old_fingerprint == fingerprint
     currency = _Currency(FileSystemLoader(config.searchpath()))
     report = BuildReport()
