@@ -261,6 +261,20 @@ def test_workers_give_the_same_output_and_report_as_one_process(tmp_path, jobs):
     assert [line.split(": ")[2].rsplit("/", 2)[-2] for line in err.splitlines()[:2]] == ["p050", "p090"]
 
 
+def test_workers_of_a_process_with_other_threads(tmp_path):
+    # With another thread running, workers come from a fork server rather
+    # than from forking the command itself.
+    src = tmp_path / "src"
+    for n in range(64):
+        write(src / f"{n}.txt", f"{n}: {{{{ word|upper }}}}")
+    code = ("import sys, threading, time; threading.Thread(target=time.sleep, args=(60,), daemon=True).start(); "
+            "from velmo.cli import main; sys.exit(main(sys.argv[1:]))")
+    r = subprocess.run([sys.executable, "-c", code, "build", str(src), str(tmp_path / "out"), "-j", "2",
+                        "--var", "word=hi"], capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert contents(tmp_path / "out") == {f"{n}.txt": f"{n}: HI".encode() for n in range(64)}
+
+
 @pytest.mark.parametrize("jobs", ["1", "4"])
 def test_interrupting_a_build_leaves_whole_files_only(tmp_path, jobs):
     src, out = tmp_path / "src", tmp_path / "out"
