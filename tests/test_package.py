@@ -501,6 +501,10 @@ def package(tmp_path, monkeypatch):
     write(disk / "velmo_pkg_disk" / "__init__.py", "")
     write(disk / "velmo_pkg_disk" / "templates" / "page.html", "disk {% include 'sub/part.html' %}")
     write(disk / "velmo_pkg_disk" / "templates" / "sub" / "part.html", "part")
+    # A namespace package (no __init__.py) in two places.
+    write(disk / "velmo_pkg_ns" / "templates" / "page.html", "namespace {% include 'sub/part.html' %}")
+    write(tmp_path / "more" / "velmo_pkg_ns" / "templates" / "sub" / "part.html", "part")
+    monkeypatch.syspath_prepend(str(tmp_path / "more"))
     write(tmp_path / "secret.txt", "SECRET")
     (disk / "velmo_pkg_disk" / "templates" / "out.html").symlink_to(tmp_path / "secret.txt")
     archive = tmp_path / "zipped.zip"
@@ -512,11 +516,14 @@ def package(tmp_path, monkeypatch):
     monkeypatch.syspath_prepend(str(disk))
     monkeypatch.syspath_prepend(str(archive))
     yield
-    for name in ("velmo_pkg_disk", "velmo_pkg_zip"):
+    for name in ("velmo_pkg_disk", "velmo_pkg_zip", "velmo_pkg_ns"):
         sys.modules.pop(name, None)
 
 
-@pytest.mark.parametrize("package_name, expected", [("velmo_pkg_disk", "disk part"), ("velmo_pkg_zip", "zip zpart")])
+@pytest.mark.parametrize(
+    "package_name, expected",
+    [("velmo_pkg_disk", "disk part"), ("velmo_pkg_zip", "zip zpart"), ("velmo_pkg_ns", "namespace part")],
+)
 def test_package_loader_reads_from_disk_and_archives(package, package_name, expected):
     loader = velmo.PackageLoader(package_name)
     env = Environment(loader=loader)

@@ -541,13 +541,23 @@ class PackageLoader(BaseLoader):
         self.package_path = "/".join(segments)
         self.encoding = encoding
         self._root = root
-        # A package on disk: the file system loader, with all its checks.
-        self._files = FileSystemLoader(root, encoding) if isinstance(root, pathlib.Path) else None
+        # A package on disk: the file system loader, with all its checks. A
+        # namespace package's directory may be spread over several places,
+        # searched in the order the import system gives.
+        self._files: FileSystemLoader | None = None
+        if isinstance(root, pathlib.Path):
+            self._files = FileSystemLoader(root, encoding)
+        else:
+            spread = getattr(root, "_paths", None)
+            if spread and all(isinstance(p, pathlib.Path) for p in spread):
+                self._files = FileSystemLoader(list(spread), encoding)
 
     def __repr__(self) -> str:
         return f"PackageLoader({self.package_name!r}, {self.package_path!r})"
 
     def get_source(self, name: str) -> TemplateSource:
+        import pathlib
+
         if self._files is not None:
             try:
                 return self._files.get_source(name)
@@ -557,7 +567,8 @@ class PackageLoader(BaseLoader):
         node = self._root
         for segment in segments:
             node = node.joinpath(segment)
-        if not node.is_file():
+        if not node.is_file() or isinstance(node, pathlib.PurePath):
+            # A file on disk reached some other way is not read unchecked.
             raise TemplateNotFound(name)
         label = f"{self.package_name}:{self.package_path}/{'/'.join(segments)}"
         try:
