@@ -115,8 +115,10 @@ def _decode(data: bytes, encoding: str, filename: str) -> str:
 
 
 def _inside(real_root: str, real: str) -> bool:
-    """Whether the resolved path `real` lies below the resolved directory `real_root`."""
-    return real != real_root and os.path.commonpath((real_root, real)) == real_root
+    """Whether the resolved path `real` lies below the resolved directory
+    `real_root` (both absolute and normalised, as realpath makes them)."""
+    prefix = real_root if real_root.endswith(os.sep) else real_root + os.sep
+    return real.startswith(prefix) and real != prefix
 
 
 # Opening never waits: a FIFO or a device opened for reading without

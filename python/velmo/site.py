@@ -59,6 +59,11 @@ os.umask(_UMASK)
 NEW_FILE_MODE = 0o666 & ~_UMASK
 
 _SIGNALS = {signal.SIGINT, signal.SIGTERM}
+# The C function itself: the module's wrapper turns every mask it returns
+# into a set of enum members, which costs more than the write of a small page.
+_sigmask: Callable[[int, Iterable[int]], Any] = getattr(
+    sys.modules.get("_signal"), "pthread_sigmask", signal.pthread_sigmask
+)
 
 
 def write_atomic(path: str, data: bytes | Callable[[int], None], mode: int = NEW_FILE_MODE,
@@ -73,7 +78,7 @@ def write_atomic(path: str, data: bytes | Callable[[int], None], mode: int = NEW
     file.
     """
     directory = os.path.dirname(path) or "."
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+    held = _sigmask(signal.SIG_BLOCK, _SIGNALS)
     try:
         fd, tmp = _create_temporary(directory)
         try:
@@ -97,7 +102,7 @@ def write_atomic(path: str, data: bytes | Callable[[int], None], mode: int = NEW
                 pass
             raise
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        _sigmask(signal.SIG_SETMASK, held)
 
 
 def _create_temporary(directory: str) -> tuple[int, str]:
