@@ -54,9 +54,25 @@ TEMP_SUFFIX = ".tmp"
 MIN_FILES_PER_WORKER = 16
 MAX_CHUNK = 32
 
-_UMASK = os.umask(0)
-os.umask(_UMASK)
-NEW_FILE_MODE = 0o666 & ~_UMASK
+
+
+def _current_umask() -> int:
+    # Read where the system shows it: setting the mask to learn it would
+    # briefly change it for every other thread of the process.
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# The mode a plain open() would give a new file.
+NEW_FILE_MODE = 0o666 & ~_current_umask()
 
 _SIGNALS = {signal.SIGINT, signal.SIGTERM}
 # The C function itself: the module's wrapper turns every mask it returns
