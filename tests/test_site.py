@@ -124,7 +124,7 @@ def test_clean_never_follows_a_tampered_manifest_out_of_the_output(tmp_path, ent
     victim = write(tmp_path / "outside.txt", "precious")
     manifest = json.loads((out / MANIFEST).read_text())
     st = victim.stat()
-    manifest["files"][entry] = {"kind": "page", "out": [st.st_size, st.st_mtime_ns, st.st_ino], "deps": None}
+    manifest["files"][entry] = ["page", None, None, None, st.st_size, st.st_mtime_ns, st.st_ino, None]
     (out / MANIFEST).write_text(json.dumps(manifest))
     assert build(src, out, "--clean")[0] == 0
     assert victim.read_text() == "precious"

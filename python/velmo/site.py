@@ -19,31 +19,27 @@ output and the report do not depend on how many there were.
 from __future__ import annotations
 
 import errno
-import fnmatch
 import functools
-import hashlib
-import json
 import os
-import re
 import signal
 import stat
 import sys
 import time
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
-from typing import Any, NoReturn, TextIO
+from typing import Any, TextIO
 
 import _velmo
 
 from .environment import Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
-from .inputs import CliError, load_callables, module_signature
+from .inputs import CliError, load_callables, module_signature, sha256_hex
 from .loaders import FileSystemLoader, _Refused, normalize_template_name, open_inside, split_template_name
 
 __all__ = ["DEFAULT_TEMPLATES", "MANIFEST_NAME", "BuildConfig", "BuildReport", "build", "write_atomic"]
 
 DEFAULT_TEMPLATES = ("*.html", "*.htm", "*.xml", "*.txt", "*.md", "*.svg")
 MANIFEST_NAME = ".velmo-manifest.json"
-MANIFEST_FORMAT = 2
+MANIFEST_FORMAT = 3
 
 # A temporary file is named without the target's name, so that a target
 # whose name is as long as the system allows can still be written.
@@ -192,7 +188,9 @@ class BuildConfig:
             "filters": [module_signature(s) for s in self.filter_specs],
             "tests": [module_signature(s) for s in self.test_specs],
         }
-        return hashlib.sha256(json.dumps(described, sort_keys=True).encode()).hexdigest()
+        import json
+
+        return sha256_hex(json.dumps(described, sort_keys=True).encode())
 
 
 def _package_signature() -> list[Any]:
@@ -215,23 +213,22 @@ def is_template(rel: str, patterns: Sequence[str]) -> bool:
     """Whether the file at `rel` is rendered: a pattern with a "/" is
     matched against the whole relative path, any other against the file
     name, without regard to case."""
-    return _matcher(tuple(patterns))(rel)
+    on_name, on_path = _matchers(tuple(patterns))
+    return on_name(rel.rsplit("/", 1)[-1].lower()) is not None or on_path(rel.lower()) is not None
 
 
 @functools.lru_cache(maxsize=8)
-def _matcher(patterns: tuple[str, ...]) -> Callable[[str], bool]:
-    on_path = [fnmatch.translate(p.lower()) for p in patterns if "/" in p]
-    on_name = [fnmatch.translate(p.lower()) for p in patterns if "/" not in p]
-    path_re = re.compile("|".join(on_path)).match if on_path else None
-    name_re = re.compile("|".join(on_name)).match if on_name else None
+def _matchers(patterns: tuple[str, ...]) -> tuple[Callable[[str], Any], Callable[[str], Any]]:
+    """The match functions of `patterns` for lowercased file names and for
+    lowercased relative paths."""
+    import fnmatch
+    import re
 
-    def matches(rel: str) -> bool:
-        lowered = rel.lower()
-        if name_re is not None and name_re(lowered.rsplit("/", 1)[-1]):
-            return True
-        return path_re is not None and path_re(lowered) is not None
+    def joined(chosen: list[str]) -> Callable[[str], Any]:
+        # A pattern that matches nothing when there are none.
+        return re.compile("|".join(fnmatch.translate(p.lower()) for p in chosen) or "(?!)").match
 
-    return matches
+    return joined([p for p in patterns if "/" not in p]), joined([p for p in patterns if "/" in p])
 
 
 # --- the source tree ----------------------------------------------------------------
@@ -241,30 +238,51 @@ def _is_partial(name: str) -> bool:
     return name.startswith("_")
 
 
-def collect(source: str, skip_real: str, patterns: Sequence[str]) -> list[tuple[str, str]]:
-    """(relative "/"-separated path, "page" or "copy") of every file to
-    build, sorted by path. The output directory is skipped when it lies
-    inside the source tree."""
+# A file of the source: (relative "/"-separated path, "page" or "copy", its
+# signature as the walk saw it, or None when it could not be examined).
+Listed = tuple[str, str, list[int] | None]
 
-    def fail(exc: OSError) -> NoReturn:
-        raise CliError(f"cannot read directory {exc.filename!r}: {exc.strerror or exc}")
 
-    files: list[tuple[str, str]] = []
-    prefixes = {source: ""}
-    for dirpath, dirnames, filenames in os.walk(source, onerror=fail):
-        dirnames[:] = sorted(
-            d for d in dirnames if not _is_partial(d) and os.path.realpath(os.path.join(dirpath, d)) != skip_real
-        )
-        prefix = prefixes.pop(dirpath)
-        for d in dirnames:
-            prefixes[os.path.join(dirpath, d)] = f"{prefix}{d}/"
-        for filename in filenames:
-            if _is_partial(filename):
-                continue
-            rel = prefix + filename
-            files.append((rel, "page" if is_template(rel, patterns) else "copy"))
-    files.sort()
-    return files
+def collect(source: str, skip_real: str, patterns: Sequence[str]) -> Iterator[Listed]:
+    """Every file to build, in no particular order. The output directory
+    is skipped when it lies inside the source tree; directories reached
+    through links are not descended into.
+
+    The walk examines each file once (size, time and inode, following a
+    link): this is what tells an unchanged file from an edited one, so a
+    build with nothing to do asks the file system little more.
+    """
+    on_name, on_path = _matchers(tuple(patterns))
+    pending = [(source, "")]
+    while pending:
+        directory, prefix = pending.pop()
+        try:
+            listing = os.scandir(directory)
+        except OSError as exc:
+            raise CliError(f"cannot read directory {exc.filename!r}: {exc.strerror or exc}") from None
+        with listing:
+            for entry in listing:
+                name = entry.name
+                if name[0] == "_":
+                    continue
+                try:
+                    is_dir = entry.is_dir()
+                except OSError:
+                    is_dir = False
+                if is_dir:
+                    if not entry.is_symlink() and os.path.realpath(entry.path) != skip_real:
+                        pending.append((entry.path, f"{prefix}{name}/"))
+                    continue
+                rel = prefix + name
+                try:
+                    st = entry.stat()
+                    sig: list[int] | None = [st.st_size, st.st_mtime_ns, st.st_ino]
+                except OSError:
+                    sig = None
+                if on_name(name.lower()) is not None or on_path(rel.lower()) is not None:
+                    yield rel, "page", sig
+                else:
+                    yield rel, "copy", sig
 
 
 # --- one file: what a worker does -----------------------------------------------------
@@ -288,16 +306,16 @@ class _RecordingEnvironment(Environment):
         return super()._render_template(name, context, filters, tests)
 
 
-# A result: (relative path, kind, error message or None, dependencies or
-# None, the output's signature or None, the source's signature or None).
+# A result: (relative path, kind, error message or None, what a page read
+# besides its own template or None, the output's signature or None, the
+# source's signature or None).
 Result = tuple[str, str, str | None, list[list[Any]] | None, list[int] | None, list[int] | None]
 
+# The signature of a source that could not be examined: it matches no file.
+NO_SIGNATURE: list[Any] = [None, None, None]
 
-def _out_signature(st: os.stat_result) -> list[int]:
-    return [st.st_size, st.st_mtime_ns, st.st_ino]
 
-
-def _src_signature(st: os.stat_result) -> list[int]:
+def _signature(st: os.stat_result) -> list[int]:
     return [st.st_size, st.st_mtime_ns, st.st_ino]
 
 
@@ -403,9 +421,12 @@ class Builder:
         for name in seen:
             dep = self._dependency(name)
             deps.setdefault(dep[0], dep)
+        # The page's own template is its source; the rest is what it read.
+        own = deps.pop(rel, None)
+        source = [own[3], own[2], own[4]] if own is not None and own[1] == 0 else NO_SIGNATURE
         self._make_parent(target)
         write_atomic(target, data)
-        return (rel, "page", None, list(deps.values()), _out_signature(os.stat(target)), None)
+        return (rel, "page", None, list(deps.values()), _signature(os.stat(target)), source)
 
     def _copy(self, rel: str, shown: str, target: str) -> Result:
         try:
@@ -438,7 +459,7 @@ class Builder:
                 return (rel, "copy", f"{shown}: cannot read it: {reason.strerror or reason}", None, None, None)
         finally:
             os.close(fd)
-        return (rel, "copy", None, None, _out_signature(os.stat(target)), _src_signature(st))
+        return (rel, "copy", None, None, _signature(os.stat(target)), _signature(st))
 
 
 class _ReadFailed(Exception):
@@ -618,6 +639,17 @@ def _in_workers(config: BuildConfig, chunks: list[list[tuple[str, str]]], worker
 
 # --- the manifest ----------------------------------------------------------------------
 
+# An entry of the manifest is a list:
+#   [kind, source size, mtime, inode, output size, mtime, inode, reads]
+# where `reads`, for a page, indexes the manifest's sets of what a render
+# read besides the page's own template (rows of (name, search path index
+# or -1, mtime, size, inode)); None for a copy, and for a page whose
+# record is not to be trusted. Pages of one site mostly read the same few
+# templates: the file lists each row once, and each set of rows once.
+Entry = list[Any]
+ReadSet = tuple[tuple[Any, ...], ...]
+KINDS = ("page", "copy")
+
 
 def is_normal_name(name: Any) -> bool:
     """Whether `name` is a relative "/"-separated path in normal form (no
@@ -629,58 +661,100 @@ def is_normal_name(name: Any) -> bool:
     return not ("//" in framed or "/./" in framed or "/../" in framed or "\\" in name or "\x00" in name)
 
 
-def _valid_rel(rel: Any) -> bool:
-    return rel != MANIFEST_NAME and is_normal_name(rel)
+def _valid_entry(rel: Any, entry: Any) -> bool:
+    """Whether a manifest entry has the shape this version writes. Entries
+    are read straight from the file, which anyone may have edited: those
+    of the files a build meets pass the checks of currency, which compare
+    every field; the others are checked here before they are used."""
+    return (rel != MANIFEST_NAME and is_normal_name(rel) and type(entry) is list and len(entry) == 8
+            and entry[0] in KINDS and all(type(v) is int for v in entry[4:7]))
 
 
-def read_manifest(output: str, warn: Callable[[str], None]) -> tuple[str | None, dict[str, dict[str, Any]]]:
-    """The options fingerprint and the entries of the manifest in `output`
-    (None and nothing when there is none, or it cannot be used)."""
+class Manifest:
+    """What the previous build recorded: the options fingerprint, the
+    entries by relative path (as read: see `_valid_entry`), and the sets
+    of what pages read, which the entries of this build index as well."""
+
+    def __init__(self, fingerprint: str | None = None, files: dict[str, Any] | None = None,
+                 table: Any = None, sets: Any = None) -> None:
+        self.fingerprint = fingerprint
+        self.files: dict[str, Any] = files if files is not None else {}
+        self._table = table if type(table) is list else []
+        self._raw_sets = sets if type(sets) is list else []
+        self.sets: list[ReadSet | None] = [None] * len(self._raw_sets)
+        self._resolved = [False] * len(self._raw_sets)
+
+    def read_set(self, index: Any) -> ReadSet | None:
+        """The set of rows `index` names, None when there is no usable one."""
+        if type(index) is not int or not 0 <= index < len(self.sets):
+            return None
+        if index < len(self._resolved) and not self._resolved[index]:
+            self._resolved[index] = True
+            self.sets[index] = self._resolve(self._raw_sets[index])
+        return self.sets[index]
+
+    def _resolve(self, indexes: Any) -> ReadSet | None:
+        if type(indexes) is not list:
+            return None
+        rows = []
+        for i in indexes:
+            if type(i) is not int or not 0 <= i < len(self._table):
+                return None
+            row = self._table[i]
+            if type(row) is not list or len(row) != 5:
+                return None
+            rows.append(tuple(row))
+        return tuple(rows)
+
+    def add_set(self, reads: ReadSet) -> int:
+        """The index of a set of rows recorded by this build."""
+        self.sets.append(reads)
+        return len(self.sets) - 1
+
+
+def read_manifest(output: str, warn: Callable[[str], None]) -> Manifest:
+    """The manifest in `output` (an empty one when there is none, or it
+    cannot be used)."""
+    import json
+
     path = os.path.join(output, MANIFEST_NAME)
     try:
         with open(path, "rb") as f:
-            manifest = json.loads(f.read())
+            body = json.loads(f.read())
     except FileNotFoundError:
-        return None, {}
+        return Manifest()
     except (OSError, ValueError, RecursionError) as exc:
         warn(f"ignoring the manifest {path!r}, it cannot be read ({exc}); everything is built again")
-        return None, {}
-    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT or not isinstance(
-        manifest.get("files"), dict
+        return Manifest()
+    if not isinstance(body, dict) or body.get("format") != MANIFEST_FORMAT or not isinstance(
+        body.get("files"), dict
     ):
         warn(f"ignoring the manifest {path!r}, it is not one this version writes; everything is built again")
-        return None, {}
-    table = manifest.get("templates")
-    if not isinstance(table, list):
-        table = []
-    entries: dict[str, dict[str, Any]] = {}
-    for rel, entry in manifest["files"].items():
-        if not (_valid_rel(rel) and isinstance(entry, dict) and "out" in entry):
-            continue
-        deps = entry.get("deps")
-        if deps is not None:
-            # Pages name what they read by its place in the shared table.
-            try:
-                entry["deps"] = [table[i] for i in deps] if type(deps) is list else None
-            except (TypeError, IndexError):
-                entry["deps"] = None
-        entries[rel] = entry
-    fingerprint = manifest.get("options")
-    return (fingerprint if isinstance(fingerprint, str) else None), entries
+        return Manifest()
+    fingerprint = body.get("options")
+    return Manifest(fingerprint if isinstance(fingerprint, str) else None, body["files"],
+                    body.get("templates"), body.get("reads"))
 
 
-def write_manifest(output: str, fingerprint: str, entries: dict[str, dict[str, Any]]) -> None:
-    """Writes the manifest. What the pages read is listed once, in a table
-    that the pages' entries index: a layout read by every page is one row."""
+def write_manifest(output: str, fingerprint: str, entries: dict[str, Entry], manifest: Manifest) -> None:
+    """Writes the manifest of `entries`, whose sets of rows `manifest`
+    holds, each row and each set listed once."""
+    import json
+
     rows: dict[tuple[Any, ...], int] = {}
+    sets: dict[tuple[int, ...], int] = {}
     files = {}
     for rel, entry in sorted(entries.items()):
-        deps = entry.get("deps")
-        if deps is not None:
-            entry = dict(entry, deps=[rows.setdefault(tuple(dep), len(rows)) for dep in deps])
+        if entry[0] == "page":
+            reads = manifest.read_set(entry[7])
+            if reads is not None:
+                key = tuple([rows.setdefault(row, len(rows)) for row in reads])
+                entry = [*entry[:7], sets.setdefault(key, len(sets))]
+            else:
+                entry = [*entry[:7], None]
         files[rel] = entry
     body = {"format": MANIFEST_FORMAT, "options": fingerprint, "templates": [list(row) for row in rows],
-            "files": files}
+            "reads": [list(key) for key in sets], "files": files}
     write_atomic(os.path.join(output, MANIFEST_NAME), json.dumps(body, separators=(",", ":")).encode())
 
 
@@ -688,31 +762,39 @@ def write_manifest(output: str, fingerprint: str, entries: dict[str, dict[str, A
 
 
 class _Currency:
-    """Decides whether recorded dependencies still hold, asking the file
-    system once per template name."""
+    """Decides whether what pages read still holds, asking the file system
+    once per template name, and once per set of them; and whether outputs
+    are still as written, from one listing per output directory."""
 
-    def __init__(self, loader: FileSystemLoader) -> None:
+    def __init__(self, loader: FileSystemLoader, manifest: Manifest, output: str) -> None:
         self.loader = loader
-        self.known: dict[str, bool] = {}
+        self.manifest = manifest
+        self.output = output
+        self.known: dict[Any, bool] = {}
+        self.sets: dict[Any, bool] = {}
+        self.listings: dict[str, dict[str, int]] = {}
 
-    def all_hold(self, deps: Any) -> bool:
-        if type(deps) is not list or not deps:
+    def holds(self, index: Any) -> bool:
+        try:
+            held = self.sets.get(index)
+        except TypeError:
             return False
-        known = self.known
-        for dep in deps:
-            try:
-                held = known.get(dep[0])
-            except (TypeError, KeyError, IndexError):
-                return False
-            if held is None:
-                held = type(dep) is list and len(dep) == 5 and self._check(dep)
-                if type(dep[0]) is str:
-                    known[dep[0]] = held
-            if not held:
-                return False
-        return True
+        if held is None:
+            reads = self.manifest.read_set(index)
+            held = self.sets[index] = reads is not None and all(self._row_holds(row) for row in reads)
+        return held
 
-    def _check(self, dep: list[Any]) -> bool:
+    def _row_holds(self, row: tuple[Any, ...]) -> bool:
+        name = row[0]
+        try:
+            held = self.known.get(name)
+        except TypeError:
+            return False
+        if held is None:
+            held = self.known[name] = self._check(row)
+        return held
+
+    def _check(self, dep: tuple[Any, ...]) -> bool:
         name, index = dep[0], dep[1]
         if not is_normal_name(name):
             return bool(index == -1)
@@ -726,32 +808,44 @@ class _Currency:
                     st = os.stat(candidate)
                 except OSError:
                     return False
-                return stat.S_ISREG(st.st_mode) and [st.st_mtime_ns, st.st_size, st.st_ino] == dep[2:]
+                return stat.S_ISREG(st.st_mode) and (st.st_mtime_ns, st.st_size, st.st_ino) == dep[2:]
             if os.path.lexists(candidate):
                 break
         else:
             return bool(index == -1)
-        return dependency(self.loader, name) == dep
+        return tuple(dependency(self.loader, name)) == dep
 
+    def output_holds(self, rel: str, entry: Entry) -> bool:
+        """Whether the output of `rel` is still the file the build wrote.
 
-def _is_current(config: BuildConfig, kind: str, rel: str, entry: dict[str, Any] | None, currency: _Currency) -> bool:
-    # Asked once per file of the site, so kept lean. Relative paths use
-    # "/", which is also the separator of this system.
-    if entry is None or entry.get("kind") != kind:
-        return False
-    try:
-        st = os.stat(f"{config.output}/{rel}")
-    except OSError:
-        return False
-    if [st.st_size, st.st_mtime_ns, st.st_ino] != entry.get("out"):
-        return False
-    if kind == "copy":
+        The listing of its directory tells whether it is there and which
+        file it is (its inode): an output removed, or replaced by another
+        file (as editors and other tools write), is built again. Where the
+        listing's inode is not the one recorded (some file systems report
+        others than stat does), the file's size, time and inode decide.
+        """
+        directory, _, name = rel.rpartition("/")
+        listing = self.listings.get(directory)
+        if listing is None:
+            listing = self.listings[directory] = self._list(directory)
+        inode = listing.get(name)
+        if inode is None:
+            return False
+        if inode == entry[6]:
+            return True
         try:
-            st = os.stat(f"{config.source}/{rel}")
+            st = os.stat(f"{self.output}/{rel}")
         except OSError:
             return False
-        return [st.st_size, st.st_mtime_ns, st.st_ino] == entry.get("src")
-    return currency.all_hold(entry.get("deps"))
+        return [st.st_size, st.st_mtime_ns, st.st_ino] == entry[4:7]
+
+    def _list(self, directory: str) -> dict[str, int]:
+        path = f"{self.output}/{directory}" if directory else self.output
+        try:
+            with os.scandir(path) as listing:
+                return {e.name: e.inode() for e in listing if e.is_file(follow_symlinks=False)}
+        except OSError:
+            return {}
 
 
 # --- progress -----------------------------------------------------------------------------
@@ -842,28 +936,34 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
     worth saying but fails nothing. KeyboardInterrupt propagates after the
     manifest records what was finished."""
     output_real = os.path.realpath(config.output)
-    files = collect(config.source, output_real, config.templates)
     os.makedirs(config.output, exist_ok=True)
     fingerprint = config.fingerprint()
-    old_fingerprint, old = read_manifest(config.output, warn or error)
-    options_same = old_fingerprint == fingerprint
-    currency = _Currency(FileSystemLoader(config.searchpath()))
+    manifest = read_manifest(config.output, warn or error)
+    old = manifest.files
+    options_same = manifest.fingerprint == fingerprint
+    currency = _Currency(FileSystemLoader(config.searchpath()), manifest, config.output)
     report = BuildReport()
-    entries: dict[str, dict[str, Any]] = {}
+    entries: dict[str, Entry] = {}
     todo: list[tuple[str, str]] = []
-    for rel, kind in files:
+    # Asked once per file of the site, so kept lean: the source as the walk
+    # saw it, what a page read, then the output. Relative paths use "/",
+    # which is also the separator of this system.
+    holds, output_holds = currency.holds, currency.output_holds
+    produced: list[str] = []
+    for rel, kind, sig in collect(config.source, output_real, config.templates):
+        produced.append(rel)
         entry = old.get(rel)
-        if rel == MANIFEST_NAME:
-            report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved for "
-                                       "the build's manifest"))
-            continue
-        if entry is not None and (options_same or kind == "copy") and _is_current(
-            config, kind, rel, entry, currency
-        ):
+        if (type(entry) is list and len(entry) == 8 and entry[0] == kind and entry[1:4] == sig
+                and (kind == "copy" or (options_same and holds(entry[7])))
+                and output_holds(rel, entry)):
             entries[rel] = entry
             report.current += 1
+        elif rel == MANIFEST_NAME:
+            report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved for "
+                                       "the build's manifest"))
         else:
             todo.append((rel, kind))
+    todo.sort()
     for rel, message in report.failed:
         error(message)
 
@@ -872,7 +972,8 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
     try:
         for rel, kind, problem, deps, out, src in results:
             if problem is None:
-                entries[rel] = {"kind": kind, "out": out, **({"deps": deps} if kind == "page" else {"src": src})}
+                reads = None if deps is None else manifest.add_set(tuple(map(tuple, deps)))
+                entries[rel] = [kind, *src, *out, reads]  # type: ignore[misc]
                 if kind == "page":
                     report.rendered += 1
                 else:
@@ -880,9 +981,9 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
             else:
                 report.failed.append((rel, problem))
                 previous = old.get(rel)
-                if previous is not None:
+                if _valid_entry(rel, previous):
                     # The old output stays as it was; it is built again next time.
-                    entries[rel] = {"kind": previous.get("kind"), "out": previous["out"], "deps": None}
+                    entries[rel] = [previous[0], *NO_SIGNATURE, *previous[4:7], None]
                 bar.clear()
                 error(problem)
             bar.step()
@@ -891,20 +992,20 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
         # is the last word on what this build did.
         results.close()
         bar.clear()
-        produced = {rel for rel, _ in files}
-        stale = sorted(rel for rel in old if rel not in produced)
+        gone = old.keys() - set(produced)
+        stale = sorted(rel for rel in gone if _valid_entry(rel, old[rel]))
         if config.clean:
             _remove(config.output, output_real, stale, old, report)
         else:
             for rel in stale:
                 entries[rel] = old[rel]
             report.stale = stale
-        if entries != old or fingerprint != old_fingerprint:
-            write_manifest(config.output, fingerprint, entries)
+        if entries != old or fingerprint != manifest.fingerprint:
+            write_manifest(config.output, fingerprint, entries, manifest)
     return report
 
 
-def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, dict[str, Any]],
+def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, Entry],
             report: BuildReport) -> None:
     """Removes the outputs of `stale`, each only if it is still the file
     the build wrote (same size, time and inode) and lies inside the output
@@ -922,7 +1023,7 @@ def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, 
         except OSError:
             report.kept.append(rel)
             continue
-        if not stat.S_ISREG(st.st_mode) or _out_signature(st) != old[rel]["out"]:
+        if not stat.S_ISREG(st.st_mode) or _signature(st) != old[rel][4:7]:
             report.kept.append(rel)
             continue
         try:
