@@ -48,7 +48,7 @@ TEMP_SUFFIX = ".tmp"
 
 # Below this many files per worker, starting workers costs more than it saves.
 MIN_FILES_PER_WORKER = 16
-MAX_CHUNK = 32
+MAX_CHUNK = 64
 
 
 
@@ -239,8 +239,8 @@ def _is_partial(name: str) -> bool:
 
 
 # A file of the source: (relative "/"-separated path, "page" or "copy", its
-# signature as the walk saw it, or None when it could not be examined).
-Listed = tuple[str, str, list[int] | None]
+# entry in the listing of its directory).
+Listed = tuple[str, str, os.DirEntry[str]]
 
 
 def collect(source: str, skip_real: str, patterns: Sequence[str]) -> Iterator[Listed]:
@@ -248,9 +248,8 @@ def collect(source: str, skip_real: str, patterns: Sequence[str]) -> Iterator[Li
     is skipped when it lies inside the source tree; directories reached
     through links are not descended into.
 
-    The walk examines each file once (size, time and inode, following a
-    link): this is what tells an unchanged file from an edited one, so a
-    build with nothing to do asks the file system little more.
+    Files are listed, not examined: a build looks at a file (through its
+    entry, once) only where the manifest has something to compare.
     """
     on_name, on_path = _matchers(tuple(patterns))
     pending = [(source, "")]
@@ -274,15 +273,10 @@ def collect(source: str, skip_real: str, patterns: Sequence[str]) -> Iterator[Li
                         pending.append((entry.path, f"{prefix}{name}/"))
                     continue
                 rel = prefix + name
-                try:
-                    st = entry.stat()
-                    sig: list[int] | None = [st.st_size, st.st_mtime_ns, st.st_ino]
-                except OSError:
-                    sig = None
                 if on_name(name.lower()) is not None or on_path(rel.lower()) is not None:
-                    yield rel, "page", sig
+                    yield rel, "page", entry
                 else:
-                    yield rel, "copy", sig
+                    yield rel, "copy", entry
 
 
 # --- one file: what a worker does -----------------------------------------------------
@@ -521,14 +515,11 @@ class WorkerFailed(Exception):
 
 
 def _pool_context() -> Any:
-    """Forked workers start at once and share what is already loaded, but
-    forking is safe only while this process has no other thread (a
-    watcher's thread, a host application's). Otherwise a fork server starts
+    """Forking is safe only while this process has no other thread (a
+    watcher's thread, a host application's): otherwise a fork server starts
     each worker from a clean, single-threaded process."""
     import multiprocessing
 
-    if _only_thread():
-        return multiprocessing.get_context("fork")
     try:
         ctx = multiprocessing.get_context("forkserver")
     except ValueError:
@@ -565,7 +556,181 @@ def _results(config: BuildConfig, todo: list[tuple[str, str]], filters: dict[str
         for rel, kind in todo:
             yield builder.run(kind, rel)
         return
-    yield from _in_workers(config, _chunks(todo, workers), workers)
+    if _only_thread():
+        yield from _forked(config, todo, workers, filters, tests)
+    else:
+        yield from _in_workers(config, _chunks(todo, workers), workers)
+
+
+def _forked(config: BuildConfig, todo: list[tuple[str, str]], workers: int,
+            filters: dict[str, Any], tests: dict[str, Any]) -> Iterator[Result]:
+    """Builds `todo` in forked worker processes and yields the results in
+    its order.
+
+    A forked worker starts at once with everything this process loaded,
+    the list of work included: it is sent only where a run of files starts
+    and ends, and sends back what they need recorded. The runs shrink as
+    the work does, so that the workers finish at nearly the same time. Each worker has a pipe of its
+    own each way, so that stopping them (on Ctrl-C or an error, by
+    SIGTERM) never leaves a lock held that another process waits for.
+    """
+    import marshal
+    import select
+
+    workers_left: dict[int, tuple[int, int]] = {}  # result pipe -> (pid, task pipe)
+    given = 0
+    busy: dict[int, int] = {}  # result pipe -> start of its run
+    finished = False
+
+    def give(result_fd: int) -> None:
+        nonlocal given
+        task_fd = workers_left[result_fd][1]
+        if given == len(todo):
+            # No more work: the worker sees the end of its pipe and leaves.
+            os.close(task_fd)
+            workers_left[result_fd] = (workers_left[result_fd][0], -1)
+            return
+        start = given
+        given = min(len(todo), start + max(1, min(MAX_CHUNK, (len(todo) - start) // (workers * 4))))
+        busy[result_fd] = start
+        os.write(task_fd, start.to_bytes(4, "little") + given.to_bytes(4, "little"))
+
+    poller = select.poll()
+    try:
+        # Forked with Ctrl-C and termination held back, so that a worker
+        # sets up its own handling before either can reach it.
+        held = _sigmask(signal.SIG_BLOCK, _SIGNALS)
+        try:
+            for _ in range(workers):
+                task_r, task_w = os.pipe()
+                result_r, result_w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    for fd in (task_w, result_r, *workers_left, *(task for _, task in workers_left.values())):
+                        if fd >= 0:
+                            os.close(fd)
+                    _forked_worker(config, filters, tests, todo, task_r, result_w)
+                os.close(task_r)
+                os.close(result_w)
+                workers_left[result_r] = (pid, task_w)
+                poller.register(result_r, select.POLLIN)
+                give(result_r)
+        finally:
+            _sigmask(signal.SIG_SETMASK, held)
+        done: dict[int, list[Any]] = {}
+        upcoming = 0
+        while busy:
+            for result_fd, _ in poller.poll():
+                if result_fd not in busy:
+                    continue
+                payload = _receive(result_fd)
+                if payload is None:
+                    pid = workers_left[result_fd][0]
+                    raise WorkerFailed(f"a worker process ended unexpectedly (exit status {_reap(pid, 1.0)})")
+                done[busy.pop(result_fd)] = marshal.loads(payload)
+                give(result_fd)
+            while upcoming in done:
+                results = done.pop(upcoming)
+                for (rel, kind), result in zip(todo[upcoming:upcoming + len(results)], results):
+                    yield (rel, kind, *result)  # type: ignore[misc]
+                upcoming += len(results)
+        finished = True
+    finally:
+        for result_fd, (pid, task_fd) in workers_left.items():
+            if task_fd >= 0:
+                os.close(task_fd)
+            if not finished:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for result_fd, (pid, _) in workers_left.items():
+            if _reap(pid, 10.0) is None:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(result_fd)
+
+
+def _forked_worker(config: BuildConfig, filters: dict[str, Any], tests: dict[str, Any],
+                   todo: list[tuple[str, str]], task_fd: int, result_fd: int) -> None:
+    """The life of a forked worker; it never returns to the caller's code."""
+    import marshal
+
+    status = 1
+    try:
+        # Ctrl-C reaches the whole process group; the command decides what
+        # happens, and stops the workers itself.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, _stop)
+        _sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+        builder = Builder(config, filters, tests)
+        while True:
+            run = _read_exactly(task_fd, 8)
+            if run is None:
+                status = 0
+                break
+            chunk = todo[int.from_bytes(run[:4], "little"):int.from_bytes(run[4:], "little")]
+            _send(result_fd, marshal.dumps([builder.run(kind, rel)[2:] for rel, kind in chunk]))
+    except SystemExit as exc:
+        status = exc.code if isinstance(exc.code, int) else 1
+    except BaseException:
+        import traceback
+
+        traceback.print_exc()
+    finally:
+        try:
+            sys.stderr.flush()
+        finally:
+            # Out without running what the command's own exit would: its
+            # buffers and handlers are the command's, not the worker's.
+            os._exit(status)
+
+
+def _send(fd: int, payload: bytes) -> None:
+    view = memoryview(len(payload).to_bytes(4, "little") + payload)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _read_exactly(fd: int, size: int) -> bytes | None:
+    """`size` bytes from `fd`; None at its end."""
+    data = os.read(fd, size)
+    if not data:
+        return None
+    while len(data) < size:
+        more = os.read(fd, size - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+
+
+def _receive(fd: int) -> bytes | None:
+    head = _read_exactly(fd, 4)
+    if head is None:
+        return None
+    size = int.from_bytes(head, "little")
+    return _read_exactly(fd, size) if size else b""
+
+
+def _reap(pid: int, timeout: float) -> int | None:
+    """The exit status of the child `pid`, waiting up to `timeout` seconds;
+    None if it is still running."""
+    deadline = time.monotonic() + timeout
+    delay = 0.0005
+    while True:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return 0
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
+
+
 
 
 def _in_workers(config: BuildConfig, chunks: list[list[tuple[str, str]]], workers: int) -> Iterator[Result]:
@@ -683,6 +848,7 @@ class Manifest:
         self._raw_sets = sets if type(sets) is list else []
         self.sets: list[ReadSet | None] = [None] * len(self._raw_sets)
         self._resolved = [False] * len(self._raw_sets)
+        self._added: dict[ReadSet, int] = {}
 
     def read_set(self, index: Any) -> ReadSet | None:
         """The set of rows `index` names, None when there is no usable one."""
@@ -707,9 +873,13 @@ class Manifest:
         return tuple(rows)
 
     def add_set(self, reads: ReadSet) -> int:
-        """The index of a set of rows recorded by this build."""
-        self.sets.append(reads)
-        return len(self.sets) - 1
+        """The index of a set of rows recorded by this build (the same for
+        the same set)."""
+        index = self._added.get(reads)
+        if index is None:
+            index = self._added[reads] = len(self.sets)
+            self.sets.append(reads)
+        return index
 
 
 def read_manifest(output: str, warn: Callable[[str], None]) -> Manifest:
@@ -743,15 +913,22 @@ def write_manifest(output: str, fingerprint: str, entries: dict[str, Entry], man
 
     rows: dict[tuple[Any, ...], int] = {}
     sets: dict[tuple[int, ...], int] = {}
+    renumbered: dict[Any, int | None] = {}
     files = {}
     for rel, entry in sorted(entries.items()):
         if entry[0] == "page":
-            reads = manifest.read_set(entry[7])
-            if reads is not None:
-                key = tuple([rows.setdefault(row, len(rows)) for row in reads])
-                entry = [*entry[:7], sets.setdefault(key, len(sets))]
-            else:
-                entry = [*entry[:7], None]
+            index = entry[7]
+            try:
+                new = renumbered[index]
+            except (KeyError, TypeError):
+                reads = manifest.read_set(index)
+                new = None
+                if reads is not None:
+                    key = tuple([rows.setdefault(row, len(rows)) for row in reads])
+                    new = sets.setdefault(key, len(sets))
+                if type(index) is int:
+                    renumbered[index] = new
+            entry = [*entry[:7], new]
         files[rel] = entry
     body = {"format": MANIFEST_FORMAT, "options": fingerprint, "templates": [list(row) for row in rows],
             "reads": [list(key) for key in sets], "files": files}
@@ -950,15 +1127,22 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
     # which is also the separator of this system.
     holds, output_holds = currency.holds, currency.output_holds
     produced: list[str] = []
-    for rel, kind, sig in collect(config.source, output_real, config.templates):
+    for rel, kind, found in collect(config.source, output_real, config.templates):
         produced.append(rel)
         entry = old.get(rel)
-        if (type(entry) is list and len(entry) == 8 and entry[0] == kind and entry[1:4] == sig
-                and (kind == "copy" or (options_same and holds(entry[7])))
-                and output_holds(rel, entry)):
-            entries[rel] = entry
-            report.current += 1
-        elif rel == MANIFEST_NAME:
+        if type(entry) is list and len(entry) == 8 and entry[0] == kind:
+            try:
+                st = found.stat()
+            except OSError:
+                pass
+            else:
+                if ([st.st_size, st.st_mtime_ns, st.st_ino] == entry[1:4]
+                        and (kind == "copy" or (options_same and holds(entry[7])))
+                        and output_holds(rel, entry)):
+                    entries[rel] = entry
+                    report.current += 1
+                    continue
+        if rel == MANIFEST_NAME:
             report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved for "
                                        "the build's manifest"))
         else:
