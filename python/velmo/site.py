@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import errno
 import functools
+import gc
 import os
 import signal
 import stat
@@ -238,45 +239,7 @@ def _is_partial(name: str) -> bool:
     return name.startswith("_")
 
 
-# A file of the source: (relative "/"-separated path, "page" or "copy", its
-# entry in the listing of its directory).
-Listed = tuple[str, str, os.DirEntry[str]]
-
-
-def collect(source: str, skip_real: str, patterns: Sequence[str]) -> Iterator[Listed]:
-    """Every file to build, in no particular order. The output directory
-    is skipped when it lies inside the source tree; directories reached
-    through links are not descended into.
-
-    Files are listed, not examined: a build looks at a file (through its
-    entry, once) only where the manifest has something to compare.
-    """
-    on_name, on_path = _matchers(tuple(patterns))
-    pending = [(source, "")]
-    while pending:
-        directory, prefix = pending.pop()
-        try:
-            listing = os.scandir(directory)
-        except OSError as exc:
-            raise CliError(f"cannot read directory {exc.filename!r}: {exc.strerror or exc}") from None
-        with listing:
-            for entry in listing:
-                name = entry.name
-                if name[0] == "_":
-                    continue
-                try:
-                    is_dir = entry.is_dir()
-                except OSError:
-                    is_dir = False
-                if is_dir:
-                    if not entry.is_symlink() and os.path.realpath(entry.path) != skip_real:
-                        pending.append((entry.path, f"{prefix}{name}/"))
-                    continue
-                rel = prefix + name
-                if on_name(name.lower()) is not None or on_path(rel.lower()) is not None:
-                    yield rel, "page", entry
-                else:
-                    yield rel, "copy", entry
+_DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0)
 
 
 # --- one file: what a worker does -----------------------------------------------------
@@ -992,37 +955,30 @@ class _Currency:
             return bool(index == -1)
         return tuple(dependency(self.loader, name)) == dep
 
-    def output_holds(self, rel: str, entry: Entry) -> bool:
-        """Whether the output of `rel` is still the file the build wrote.
+    def outputs(self, directory: str) -> dict[str, int]:
+        """The files of the output directory `directory` ("" or a relative
+        path ending in "/"), by name, with their inodes.
 
-        The listing of its directory tells whether it is there and which
-        file it is (its inode): an output removed, or replaced by another
-        file (as editors and other tools write), is built again. Where the
-        listing's inode is not the one recorded (some file systems report
-        others than stat does), the file's size, time and inode decide.
+        The listing tells whether an output is there and which file it is:
+        an output removed, or replaced by another file (as editors and
+        other tools write), is built again. Where the listing's inode is
+        not the one recorded (some file systems report others than stat
+        does), `output_same` decides.
         """
-        directory, _, name = rel.rpartition("/")
-        listing = self.listings.get(directory)
-        if listing is None:
-            listing = self.listings[directory] = self._list(directory)
-        inode = listing.get(name)
-        if inode is None:
-            return False
-        if inode == entry[6]:
-            return True
-        try:
-            st = os.stat(f"{self.output}/{rel}")
-        except OSError:
-            return False
-        return [st.st_size, st.st_mtime_ns, st.st_ino] == entry[4:7]
-
-    def _list(self, directory: str) -> dict[str, int]:
         path = f"{self.output}/{directory}" if directory else self.output
         try:
             with os.scandir(path) as listing:
                 return {e.name: e.inode() for e in listing if e.is_file(follow_symlinks=False)}
         except OSError:
             return {}
+
+    def output_same(self, rel: str, entry: Entry) -> bool:
+        """Whether the output of `rel` has the size, time and inode recorded."""
+        try:
+            st = os.stat(f"{self.output}/{rel}")
+        except OSError:
+            return False
+        return [st.st_size, st.st_mtime_ns, st.st_ino] == entry[4:7]
 
 
 # --- progress -----------------------------------------------------------------------------
@@ -1115,39 +1071,10 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
     output_real = os.path.realpath(config.output)
     os.makedirs(config.output, exist_ok=True)
     fingerprint = config.fingerprint()
-    manifest = read_manifest(config.output, warn or error)
+    with _NoCollection():
+        manifest = read_manifest(config.output, warn or error)
+        todo, entries, report = _plan(config, output_real, manifest, fingerprint)
     old = manifest.files
-    options_same = manifest.fingerprint == fingerprint
-    currency = _Currency(FileSystemLoader(config.searchpath()), manifest, config.output)
-    report = BuildReport()
-    entries: dict[str, Entry] = {}
-    todo: list[tuple[str, str]] = []
-    # Asked once per file of the site, so kept lean: the source as the walk
-    # saw it, what a page read, then the output. Relative paths use "/",
-    # which is also the separator of this system.
-    holds, output_holds = currency.holds, currency.output_holds
-    produced: list[str] = []
-    for rel, kind, found in collect(config.source, output_real, config.templates):
-        produced.append(rel)
-        entry = old.get(rel)
-        if type(entry) is list and len(entry) == 8 and entry[0] == kind:
-            try:
-                st = found.stat()
-            except OSError:
-                pass
-            else:
-                if ([st.st_size, st.st_mtime_ns, st.st_ino] == entry[1:4]
-                        and (kind == "copy" or (options_same and holds(entry[7])))
-                        and output_holds(rel, entry)):
-                    entries[rel] = entry
-                    report.current += 1
-                    continue
-        if rel == MANIFEST_NAME:
-            report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved for "
-                                       "the build's manifest"))
-        else:
-            todo.append((rel, kind))
-    todo.sort()
     for rel, message in report.failed:
         error(message)
 
@@ -1176,7 +1103,7 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
         # is the last word on what this build did.
         results.close()
         bar.clear()
-        gone = old.keys() - set(produced)
+        gone = old.keys() - entries.keys() - {rel for rel, _ in todo}
         stale = sorted(rel for rel in gone if _valid_entry(rel, old[rel]))
         if config.clean:
             _remove(config.output, output_real, stale, old, report)
@@ -1185,8 +1112,110 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
                 entries[rel] = old[rel]
             report.stale = stale
         if entries != old or fingerprint != manifest.fingerprint:
-            write_manifest(config.output, fingerprint, entries, manifest)
+            with _NoCollection():
+                write_manifest(config.output, fingerprint, entries, manifest)
     return report
+
+
+class _NoCollection:
+    """Holds the cyclic garbage collector back: reading and deciding on a
+    manifest makes many objects and no cycles of them, which it would only
+    walk over and over."""
+
+    def __enter__(self) -> None:
+        self.collecting = gc.isenabled()
+        gc.disable()
+
+    def __exit__(self, *exc: object) -> None:
+        if self.collecting:
+            gc.enable()
+
+
+def _plan(config: BuildConfig, output_real: str, manifest: Manifest,
+          fingerprint: str) -> tuple[list[tuple[str, str]], dict[str, Entry], BuildReport]:
+    """Walks the source: what to build (in path order), the entries of the
+    files still current, and a report that counts them and the files
+    refused.
+
+    Partials are skipped, and so is the output directory when it lies
+    inside the source; directories reached through links are not
+    descended into. This runs over every file of the site, so it is kept
+    lean: a file is looked at (once) only where the manifest has something
+    to compare, then what a page read, then the output, from the listing
+    of its directory.
+    """
+    old = manifest.files
+    options_same = manifest.fingerprint == fingerprint
+    currency = _Currency(FileSystemLoader(config.searchpath()), manifest, config.output)
+    holds = currency.holds
+    on_name, on_path = _matchers(tuple(config.templates))
+    report = BuildReport()
+    entries: dict[str, Entry] = {}
+    todo: list[tuple[str, str]] = []
+    pending = [(config.source, "")]
+    while pending:
+        directory, prefix = pending.pop()
+        # Listed through a descriptor, so that looking at an entry resolves
+        # its name only, not the whole path again.
+        try:
+            fd = os.open(directory, _DIRECTORY_FLAGS)
+        except OSError as exc:
+            raise CliError(f"cannot read directory {directory!r}: {exc.strerror or exc}") from None
+        try:
+            outputs = None
+            with os.scandir(fd) as listing:
+                for found in listing:
+                    name = found.name
+                    if name[0] == "_":
+                        continue
+                    try:
+                        is_dir = found.is_dir()
+                    except OSError:
+                        is_dir = False
+                    if is_dir:
+                        path = os.path.join(directory, name)
+                        if not found.is_symlink() and os.path.realpath(path) != output_real:
+                            pending.append((path, f"{prefix}{name}/"))
+                        continue
+                    rel = prefix + name
+                    entry = old.get(rel)
+                    if type(entry) is list and len(entry) == 8:
+                        # The patterns are among the options: while they are
+                        # the same, a file is what it was.
+                        if options_same and entry[0] in KINDS:
+                            kind = entry[0]
+                        else:
+                            kind = ("page" if on_name(name.lower()) is not None or on_path(rel.lower()) is not None
+                                    else "copy")
+                        if entry[0] == kind:
+                            try:
+                                st = found.stat()
+                            except OSError:
+                                pass
+                            else:
+                                if ([st.st_size, st.st_mtime_ns, st.st_ino] == entry[1:4]
+                                        and (kind == "copy" or (options_same and holds(entry[7])))):
+                                    if outputs is None:
+                                        outputs = currency.outputs(prefix)
+                                    inode = outputs.get(name)
+                                    if inode is not None and (inode == entry[6] or currency.output_same(rel, entry)):
+                                        entries[rel] = entry
+                                        continue
+                    else:
+                        kind = ("page" if on_name(name.lower()) is not None or on_path(rel.lower()) is not None
+                                else "copy")
+                    if rel == MANIFEST_NAME:
+                        report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved "
+                                                   "for the build's manifest"))
+                    else:
+                        todo.append((rel, kind))
+        except OSError as exc:
+            raise CliError(f"cannot read directory {directory!r}: {exc.strerror or exc}") from None
+        finally:
+            os.close(fd)
+    report.current = len(entries)
+    todo.sort()
+    return todo, entries, report
 
 
 def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, Entry],
