@@ -97,10 +97,10 @@ def sha256_hex(data: bytes) -> str:
     try:
         # The interpreter's own implementation: loading the general one
         # (and the library behind it) costs more than hashing a data file.
-        from _sha2 import sha256
+        import _sha2 as implementation  # type: ignore[import-not-found]
     except ImportError:
-        from hashlib import sha256
-    return sha256(data).hexdigest()
+        import hashlib as implementation
+    return str(implementation.sha256(data).hexdigest())
 
 
 def load_data(path: str) -> dict[str, Any]:

@@ -1092,7 +1092,7 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
             else:
                 report.failed.append((rel, problem))
                 previous = old.get(rel)
-                if _valid_entry(rel, previous):
+                if previous is not None and _valid_entry(rel, previous):
                     # The old output stays as it was; it is built again next time.
                     entries[rel] = [previous[0], *NO_SIGNATURE, *previous[4:7], None]
                 bar.clear()
