@@ -239,11 +239,15 @@ struct Expression {
     // - `builtin_id`: the builtin filter or test selected by the name, or -1.
     // - `depth`: the height of this tree, bounded by kMaxNestingDepth.
     // - `pooled`: the record and its strings live in its tree's arena.
+    // - `offset`: where the expression stands in the parsed source (the
+    //   byte offset of its name, operator or first token), for the problems
+    //   a render reports; saturated at UINT32_MAX.
     PyObject* key;
     int op_id;
     int builtin_id;
     int depth;
     bool pooled;
+    uint32_t offset;
 };
 
 struct ASTNode {
@@ -280,13 +284,18 @@ struct ParseState {
     bool too_deep;      // a construct nested deeper than kMaxNestingDepth
     bool out_of_memory; // an allocation failed
     struct TreeArena* arena;  // where the parse puts the tree, or null for the heap
+    // Where the parse records its recoveries (src/problems.h), or null: then
+    // nothing is recorded and no recording code runs.
+    struct ParseProblems* problems;
 };
 
 // Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns
 // the head of the top-level list, or null when no node was built. When
 // `status` is given it tells whether the parse was cut short (then the
-// result is always null).
-ASTNode* parse(const char* source, ParseState* status = nullptr);
+// result is always null). When `problems` is given, every recovery the
+// parser makes is recorded there.
+ASTNode* parse(const char* source, ParseState* status = nullptr,
+               struct ParseProblems* problems = nullptr);
 void free_ast(ASTNode* node);
 void free_expression(Expression* expr);
 // The entry of the expression parser (exposed for the tests).
@@ -345,6 +354,9 @@ struct RenderState {
     PyObject* abort_exc;
     int nesting;  // renders nested through the environment on this thread
     uintptr_t stack_limit;  // thread_stack_limit(), once known
+    // The reporter of the running render's problems (src/problems.h), or
+    // null when its environment asks for none.
+    struct ProblemSink* problems;
 };
 
 // The thread's render state. Initial-exec TLS: one load from the thread
@@ -364,8 +376,10 @@ inline bool render_stopped(const RenderState* st) {
     return st->loop_break || st->loop_continue || st->abort_exc;
 }
 
+// `source` is the text the tree was parsed from (for the positions of the
+// problems a render reports; null when unknown).
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env);
+                     PyObject* env, const char* source = nullptr);
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                  PyObject* tests, PyObject* env, int autoescape);
 void render_list(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,

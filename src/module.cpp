@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "problems.h"
+#include "pyref.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -62,7 +64,7 @@ PyObject* VelmoTemplate_render(VelmoTemplate* self, PyObject* args) {
         return nullptr;
     }
     try {
-        return render_ast(self->ast, context, filters, tests, env);
+        return render_ast(self->ast, context, filters, tests, env, self->source);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -116,11 +118,87 @@ PyObject* velmo_render_simple(PyObject*, PyObject* args) {
             raise_parse_failure(state);
             return nullptr;
         }
-        PyObject* result = render_ast(tree, context, filters, tests, env);
+        PyObject* result = render_ast(tree, context, filters, tests, env, source);
         free_ast(tree);
         return result;
     } catch (const std::bad_alloc&) {
         free_ast(tree);
+        return PyErr_NoMemory();
+    }
+}
+
+namespace {
+
+// The names of an iterable of str (a dict gives its keys) into `out`;
+// None gives none. False with an error set for anything else.
+bool read_names(PyObject* names, const char* what, std::vector<std::string>* out) {
+    if (!names || names == Py_None) return true;
+    PyRef iterator = PyRef::steal(PyObject_GetIter(names));
+    if (!iterator) {
+        PyErr_Format(PyExc_TypeError, "check() %s must be an iterable of names, not %.100s", what,
+                     Py_TYPE(names)->tp_name);
+        return false;
+    }
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        if (!PyUnicode_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "check() %s must be names (str), not %.100s", what,
+                         Py_TYPE(item.get())->tp_name);
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (!text) return false;
+        out->emplace_back(text, static_cast<size_t>(size));
+    }
+    return !PyErr_Occurred();
+}
+
+}  // namespace
+
+// check(source, filters=None, tests=None): the problems the parser finds in
+// a source, as (line, column, code, message) tuples in source order.
+// `filters` and `tests` name the filters and tests the caller provides
+// besides the builtin ones.
+PyObject* velmo_check(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"source", "filters", "tests", nullptr};
+    const char* source = nullptr;
+    Py_ssize_t length = 0;
+    PyObject* filters = nullptr;
+    PyObject* tests = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#|OO:check", const_cast<char**>(keywords),
+                                     &source, &length, &filters, &tests))
+        return nullptr;
+    if (std::strlen(source) != static_cast<size_t>(length)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    if (!ensure_stack_headroom()) return nullptr;
+    try {
+        ParseProblems problems;
+        if (!read_names(filters, "filters", &problems.user_filters) ||
+            !read_names(tests, "tests", &problems.user_tests))
+            return nullptr;
+        ParseState state{};
+        ASTNode* tree = parse(source, &state, &problems);
+        free_ast(tree);
+        if (state.too_deep || state.out_of_memory) {
+            raise_parse_failure(state);
+            return nullptr;
+        }
+        problems.sort();
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list) return nullptr;
+        PositionFinder positions(source, static_cast<size_t>(length));
+        for (const ParseProblem& p : problems.items) {
+            SourcePosition pos = positions.at(p.offset);
+            PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+                p.message.data(), static_cast<Py_ssize_t>(p.message.size()), "replace"));
+            if (!message) return nullptr;
+            PyRef row = PyRef::steal(Py_BuildValue("(iisO)", pos.line, pos.column, p.code, message.get()));
+            if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
+        }
+        return list.release();
+    } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
 }
@@ -152,6 +230,12 @@ PyTypeObject VelmoTemplateType = {
 PyMethodDef VelmoMethods[] = {
     {"render", velmo_render_simple, METH_VARARGS, "Render a template string."},
     {"compile", velmo_compile, METH_VARARGS, "Compile a template string."},
+    {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(velmo_check)),
+     METH_VARARGS | METH_KEYWORDS,
+     "check(source, filters=None, tests=None)\n--\n\n"
+     "The problems the parser finds in a template source: a list of (line, column, code, "
+     "message) tuples in source order, line and column 1-based, the column counted in "
+     "characters. `filters` and `tests` name the filters and tests the caller provides."},
     {nullptr, nullptr, 0, nullptr},
 };
 

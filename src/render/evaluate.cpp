@@ -4,6 +4,8 @@
 // Every result is a new reference, or null when a filter or test failed (or
 // a list could not be allocated) with that error pending. Every other
 // failure is answered with None and its error goes through the failure rule.
+#include "library/filters.h"
+#include "problems.h"
 #include "pyref.h"
 #include "velmo.h"
 
@@ -42,12 +44,47 @@ PyObject* dict_lookup(PyObject* dict, PyObject* key, const char* name) {
     return value;
 }
 
+// Reporting, for a render whose environment asks for its problems: each
+// takes the pending error (or the missing value) at the expression that
+// met it, and leaves the error as it was for the failure rule.
+
+// "operator '+'" for an operator expression.
+[[gnu::cold]] void report_operator(ProblemSink* sink, const Expression* e, const char* code) {
+    char what[48];
+    PyOS_snprintf(what, sizeof what, "operator '%s'", e->data.binop.op ? e->data.binop.op : "?");
+    report_pending(sink, e->offset, code, what);
+}
+
+// A variable, key or attribute that is missing (when the environment asks
+// for those, and not for the operand of `defined`, `default`, ...).
+inline bool wants_undefined(const ProblemSink* sink) {
+    return sink && sink->report_undefined && sink->quiet_undefined == 0;
+}
+
+[[gnu::cold]] void report_missing_name(ProblemSink* sink, const Expression* e, const char* format,
+                                       const char* name) {
+    if (wants_undefined(sink))
+        report_problemf(sink, e->offset, "undefined", nullptr, format, name ? name : "?");
+}
+
+// A failed attribute or item lookup on `target`: a missing name or index
+// is an undefined value, any other error a failed lookup.
+[[gnu::cold]] void report_lookup(ProblemSink* sink, const Expression* e, PyObject* target,
+                                 const char* what) {
+    if (target == Py_None) return;  // that None was reported where it came from
+    bool missing = PyErr_ExceptionMatches(PyExc_AttributeError) ||
+                   PyErr_ExceptionMatches(PyExc_LookupError);
+    if (missing && !wants_undefined(sink)) return;
+    report_pending(sink, e->offset, missing ? "undefined" : "lookup-failed", what);
+}
+
 // The truth of an operand of and/or/not: a failing truth test counts as true.
-inline bool operand_truth(PyObject* v) {
+inline bool operand_truth(PyObject* v, const Expression* e) {
     if (v == Py_True) return true;
     if (v == Py_False || v == Py_None) return false;
     int r = PyObject_IsTrue(v);
     if (r < 0) {
+        if (ProblemSink* sink = problem_sink()) report_operator(sink, e, "conversion-failed");
         swallow_error();
         return true;
     }
@@ -62,12 +99,31 @@ PyObject* or_none(PyObject* result) {
     return result;
 }
 
-PyObject* concat(PyObject* left, PyObject* right) {
+// The result of an operator: a failure is reported, then gives None.
+inline PyObject* op_result(PyObject* result, const Expression* e) {
+    if (!result) {
+        if (ProblemSink* sink = problem_sink()) report_operator(sink, e, "operator-failed");
+        swallow_error();
+        return none();
+    }
+    return result;
+}
+
+PyObject* concat(PyObject* left, PyObject* right, const Expression* e) {
     PyRef ls = PyRef::steal(PyObject_Str(left));
-    if (!ls) return or_none(nullptr);
+    if (!ls) return op_result(nullptr, e);
     PyRef rs = PyRef::steal(PyObject_Str(right));
-    if (!rs) return or_none(nullptr);
-    return or_none(PyUnicode_Concat(ls.get(), rs.get()));
+    if (!rs) return op_result(nullptr, e);
+    return op_result(PyUnicode_Concat(ls.get(), rs.get()), e);
+}
+
+// "filter 'upper'" for a filter or test expression.
+[[gnu::cold]] void report_named(ProblemSink* sink, const Expression* e, const char* code,
+                                const char* kind) {
+    char what[96];
+    PyOS_snprintf(what, sizeof what, "%s '%.60s'", kind,
+                  e->data.filter.name ? e->data.filter.name : "?");
+    report_pending(sink, e->offset, code, what);
 }
 
 PyObject* eval_binop(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
@@ -78,7 +134,7 @@ PyObject* eval_binop(Expression* expr, PyObject* context, PyObject* filters, PyO
     int op = expr->op_id;
     if (op == OP_AND || op == OP_OR) {
         if (!left) return none();
-        bool truth = operand_truth(left.get());
+        bool truth = operand_truth(left.get(), expr);
         bool take_left = (op == OP_AND) ? !truth : truth;
         if (take_left) return left.release();
         return right ? right.release() : none();
@@ -86,14 +142,15 @@ PyObject* eval_binop(Expression* expr, PyObject* context, PyObject* filters, PyO
     if (!left || !right) return none();
     PyObject* l = left.get();
     PyObject* r = right.get();
-    if (int compare = comparison_of(op); compare >= 0) return or_none(PyObject_RichCompare(l, r, compare));
+    if (int compare = comparison_of(op); compare >= 0)
+        return op_result(PyObject_RichCompare(l, r, compare), expr);
     switch (op) {
-        case OP_ADD: return or_none(PyNumber_Add(l, r));
-        case OP_SUB: return or_none(PyNumber_Subtract(l, r));
-        case OP_MUL: return or_none(PyNumber_Multiply(l, r));
-        case OP_DIV: return or_none(PyNumber_TrueDivide(l, r));
-        case OP_MOD: return or_none(PyNumber_Remainder(l, r));
-        case OP_CONCAT: return concat(l, r);
+        case OP_ADD: return op_result(PyNumber_Add(l, r), expr);
+        case OP_SUB: return op_result(PyNumber_Subtract(l, r), expr);
+        case OP_MUL: return op_result(PyNumber_Multiply(l, r), expr);
+        case OP_DIV: return op_result(PyNumber_TrueDivide(l, r), expr);
+        case OP_MOD: return op_result(PyNumber_Remainder(l, r), expr);
+        case OP_CONCAT: return concat(l, r, expr);
         default: return none();
     }
 }
@@ -103,9 +160,9 @@ PyObject* eval_unop(Expression* expr, PyObject* context, PyObject* filters, PyOb
     PyRef operand = eval_operand(expr->data.binop.left, context, filters, tests, env);
     if (!operand) return none();
     switch (expr->op_id) {
-        case OP_NEG: return or_none(PyNumber_Negative(operand.get()));
-        case OP_POS: return or_none(PyNumber_Positive(operand.get()));
-        case OP_NOT: return Py_NewRef(operand_truth(operand.get()) ? Py_False : Py_True);
+        case OP_NEG: return op_result(PyNumber_Negative(operand.get()), expr);
+        case OP_POS: return op_result(PyNumber_Positive(operand.get()), expr);
+        case OP_NOT: return Py_NewRef(operand_truth(operand.get(), expr) ? Py_False : Py_True);
         default: return none();
     }
 }
@@ -118,11 +175,23 @@ PyObject* eval_getattr(Expression* expr, PyObject* context, PyObject* filters, P
     if (PyDict_Check(target.get())) {
         // A dictionary is searched by key only: `d.items` is the entry "items".
         PyObject* v = dict_lookup(target.get(), expr->key, attr);
-        return v ? v : none();
+        if (!v) {
+            if (ProblemSink* sink = problem_sink())
+                report_missing_name(sink, expr, "the dict has no key '%s'", attr);
+            return none();
+        }
+        return v;
     }
     if (!attr) return none();
     PyObject* v = expr->key ? PyObject_GetAttr(target.get(), expr->key)
                             : PyObject_GetAttrString(target.get(), attr);
+    if (!v) {
+        if (ProblemSink* sink = problem_sink()) {
+            char what[96];
+            PyOS_snprintf(what, sizeof what, "attribute '%.60s'", attr);
+            report_lookup(sink, expr, target.get(), what);
+        }
+    }
     return or_none(v);
 }
 
@@ -131,7 +200,11 @@ PyObject* eval_getitem(Expression* expr, PyObject* context, PyObject* filters, P
     PyRef target = eval_operand(expr->data.getitem.target, context, filters, tests, env);
     PyRef key = eval_operand(expr->data.getitem.arg, context, filters, tests, env);
     if (!target || !key) return none();
-    return or_none(PyObject_GetItem(target.get(), key.get()));
+    PyObject* v = PyObject_GetItem(target.get(), key.get());
+    if (!v) {
+        if (ProblemSink* sink = problem_sink()) report_lookup(sink, expr, target.get(), "item");
+    }
+    return or_none(v);
 }
 
 PyObject* eval_list(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
@@ -152,14 +225,20 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
                               PyObject* tests, PyObject* env) {
     if (!expr) return none();
     // A render that is stopping for an interrupt runs no more Python code.
-    if (render_state()->abort_exc) return none();
+    RenderState* st = render_state();
+    if (st->abort_exc) return none();
     switch (expr->type) {
         case EXPR_LITERAL:
             return expr->data.literal ? Py_NewRef(expr->data.literal) : none();
         case EXPR_VARIABLE: {
             if (!PyDict_Check(context)) return none();
             PyObject* v = dict_lookup(context, expr->key, expr->data.identifier);
-            return v ? v : none();
+            if (!v) {
+                if (ProblemSink* sink = st->problems)
+                    report_missing_name(sink, expr, "'%s' is undefined", expr->data.identifier);
+                return none();
+            }
+            return v;
         }
         case EXPR_GETATTR:
             return eval_getattr(expr, context, filters, tests, env);
@@ -168,21 +247,34 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
         case EXPR_FILTER: {
             // A failed target stays null: the dispatcher decides (only
             // `default` recovers from it).
+            ProblemSink* sink = st->problems;
+            // What `default` is asked about may be missing on purpose.
+            bool quiet = sink && expr->builtin_id == FILTER_DEFAULT;
+            if (quiet) sink->quiet_undefined++;
             PyObject* value =
                 evaluate_expression(expr->data.filter.target, context, filters, tests, env);
+            if (quiet) sink->quiet_undefined--;
             PyObject* result = apply_filter(expr->builtin_id, expr->data.filter.name, expr->key,
                                             value, expr->data.filter.args,
                                             expr->data.filter.arg_count, context, filters, tests,
                                             env);
+            if (!result && value && sink) report_named(sink, expr, "filter-failed", "filter");
             Py_XDECREF(value);
             return result;
         }
         case EXPR_TEST: {
+            ProblemSink* sink = st->problems;
+            // So may what `defined`, `undefined` and `none` ask about.
+            bool quiet = sink && (expr->builtin_id == TEST_DEFINED ||
+                                  expr->builtin_id == TEST_UNDEFINED || expr->builtin_id == TEST_NONE);
+            if (quiet) sink->quiet_undefined++;
             PyObject* value =
                 evaluate_expression(expr->data.filter.target, context, filters, tests, env);
+            if (quiet) sink->quiet_undefined--;
             PyObject* result =
                 apply_test(expr->builtin_id, expr->data.filter.name, expr->key, value, tests);
             if (!value && result) swallow_error();  // answered for the missing value
+            if (!result && value && sink) report_named(sink, expr, "test-failed", "test");
             Py_XDECREF(value);
             return result;
         }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "library/filters.h"
+#include "problems.h"
 #include "pyref.h"
 #include "velmo.h"
 
@@ -23,6 +24,8 @@ PyObject* key_first = nullptr;
 PyObject* key_last = nullptr;
 PyObject* key_autoescape = nullptr;
 PyObject* key_render_template = nullptr;
+PyObject* key_report_problem = nullptr;
+PyObject* key_report_undefined = nullptr;
 
 bool keys_ready() {
     if (key_loop) return true;
@@ -32,9 +35,11 @@ bool keys_ready() {
     key_last = PyUnicode_InternFromString("last");
     key_autoescape = PyUnicode_InternFromString("autoescape");
     key_render_template = PyUnicode_InternFromString("_render_template");
+    key_report_problem = PyUnicode_InternFromString("_report_problem");
+    key_report_undefined = PyUnicode_InternFromString("report_undefined");
     key_loop = PyUnicode_InternFromString("loop");
     return key_index && key_index0 && key_first && key_last && key_autoescape &&
-           key_render_template && key_loop;
+           key_render_template && key_report_problem && key_report_undefined && key_loop;
 }
 
 inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
@@ -155,6 +160,9 @@ public:
     // taking them runs no Python code.
     bool is_sequence() const { return seq_ != nullptr; }
 
+    // The loop node, for the problem of an iterator that fails.
+    void set_node(const ASTNode* node) { node_ = node; }
+
     // The next item (new reference), or null when exhausted; a failing
     // iterator ends the items too, with its error handled here.
     PyObject* next() {
@@ -167,11 +175,17 @@ public:
             return Py_NewRef(PyTuple_GET_ITEM(seq_, index_++));
         }
         PyObject* item = PyIter_Next(iterator_.get());
-        if (!item && PyErr_Occurred()) swallow_error();
+        if (!item && PyErr_Occurred()) {
+            if (ProblemSink* sink = problem_sink())
+                report_pending(sink, node_offset(sink, node_), "iteration-failed",
+                               "the loop's iterator");
+            swallow_error();
+        }
         return item;
     }
 
 private:
+    const ASTNode* node_ = nullptr;
     PyObject* seq_ = nullptr;  // borrowed: the loop holds the iterable
     Py_ssize_t index_ = 0;
     PyRef iterator_;
@@ -248,17 +262,31 @@ inline bool signals_ok(RenderState* st) { return !signal_check_due() || check_si
 
 PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* holder);
 
+// is_truthy for the value that a node tests, reporting a truth test that
+// raises (when the render reports its problems).
+int node_truth(PyObject* obj, const ASTNode* node) {
+    ProblemSink* sink = problem_sink();
+    if (!sink || !obj || obj == Py_None || obj == Py_False || obj == Py_True) return is_truthy(obj);
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) {
+        report_pending(sink, node_offset(sink, node), "conversion-failed", "the truth value");
+        swallow_error();
+        return 0;
+    }
+    return r;
+}
+
 // The truth of a condition. Plain variables and dictionary entries are read
 // in place (see peek_simple); anything else is evaluated.
-int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObject* tests,
-                    PyObject* env) {
+int condition_truth(Expression* e, const ASTNode* node, PyObject* context, PyObject* filters,
+                    PyObject* tests, PyObject* env) {
     bool simple = false;
     PyRef holder;
     PyObject* peeked = peek_simple(e, context, &simple, &holder);
     if (simple) {
         if (!peeked) return 0;
         PyRef value = PyRef::borrow(peeked);  // a __bool__ may change the context
-        return is_truthy(value.get());
+        return node_truth(value.get(), node);
     }
     int compare = e && e->type == EXPR_BINOP ? comparison_of(e->op_id) : -1;
     Expression* right = compare >= 0 ? e->data.binop.right : nullptr;
@@ -272,15 +300,20 @@ int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObjec
             PyObject* r = right->data.literal ? right->data.literal : Py_None;
             PyRef result = PyRef::steal(PyObject_RichCompare(l.get(), r, compare));
             if (!result) {
+                if (ProblemSink* sink = problem_sink()) {
+                    char what[48];
+                    PyOS_snprintf(what, sizeof what, "operator '%s'", e->data.binop.op);
+                    report_pending(sink, e->offset, "operator-failed", what);
+                }
                 swallow_error();
                 return 0;
             }
-            return is_truthy(result.get());
+            return node_truth(result.get(), node);
         }
     }
     PyObject* cond = evaluate_expression(e, context, filters, tests, env);
     if (!cond) swallow_error();
-    int truth = is_truthy(cond);
+    int truth = node_truth(cond, node);
     Py_XDECREF(cond);
     return truth;
 }
@@ -290,7 +323,7 @@ void render_if(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* cont
     // An elif chain is walked as a loop: each elif is the lone node of its
     // predecessor's alternate list, so rendering that list is rendering it.
     for (;;) {
-        if (condition_truth(node->expr, context, filters, tests, env)) {
+        if (condition_truth(node->expr, node, context, filters, tests, env)) {
             render_list(sb, node->child, context, filters, tests, env, autoescape);
             return;
         }
@@ -520,7 +553,10 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         return;
     }
     ItemSource items;
+    items.set_node(node);
     if (!items.open(iterable.get())) {
+        if (ProblemSink* sink = st->problems)
+            report_pending(sink, node_offset(sink, node), "not-iterable", "the loop's value");
         swallow_error();
         iterable.reset();
         render_list(sb, node->alternate, context, filters, tests, env, autoescape);
@@ -545,7 +581,9 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         // Python code runs that could look at the context; the writes are
         // made (synced) before any such code and at the end, so the context
         // is never seen otherwise than the plain order of writes leaves it.
-        bool deferred = node->simple_body && is_dict && items.is_sequence() &&
+        // (Not while the render reports its problems: the deferred reads
+        // see no failures to report.)
+        bool deferred = node->simple_body && is_dict && items.is_sequence() && !st->problems &&
                         keys_are_plain_str(context);
         PyRef pending;  // deferred: the item whose writes the context lacks
         for (;;) {
@@ -598,7 +636,7 @@ void render_while(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* c
     for (;;) {
         PyObject* cond = evaluate_expression(node->expr, context, filters, tests, env);
         if (!cond) swallow_error();
-        int truth = is_truthy(cond);
+        int truth = node_truth(cond, node);
         Py_XDECREF(cond);
         if (!truth || st->abort_exc) return;
         if (!render_loop_body(st, sb, node->child, context, filters, tests, env, autoescape))
@@ -633,8 +671,18 @@ void render_include(StringBuilder* sb, ASTNode* node, PyObject* context, PyObjec
         swallow_error();
         return;
     }
-    if (!env || !PyUnicode_Check(name.get()) || render_state()->abort_exc) return;
+    ProblemSink* sink = problem_sink();
+    const char* what = node->type == NODE_EXTENDS ? "extends" : "include";
+    if (!env || render_state()->abort_exc) return;
+    if (!PyUnicode_Check(name.get())) {
+        if (sink)
+            report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                            "%s: the template name is %.100R, not a str: nothing is inserted",
+                            what, name.get());
+        return;
+    }
     if (Py_EnterRecursiveCall(" while rendering an included template")) {
+        if (sink) report_pending(sink, node_offset(sink, node), "include-failed", what);
         swallow_error();
         return;
     }
@@ -642,10 +690,24 @@ void render_include(StringBuilder* sb, ASTNode* node, PyObject* context, PyObjec
         env, key_render_template, name.get(), context, or_none(filters), or_none(tests), nullptr));
     Py_LeaveRecursiveCall();
     if (!result) {
+        if (sink) {
+            PyObject* exc = PyErr_GetRaisedException();
+            if (exc && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+                report_problem(sink, node_offset(sink, node), "include-failed",
+                               PyUnicode_FromFormat("%s of %R failed: %s: %S", what, name.get(),
+                                                    Py_TYPE(exc)->tp_name, exc),
+                               exc);
+            PyErr_SetRaisedException(exc);
+        }
         swallow_error();
         return;
     }
-    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+    if (PyUnicode_Check(result.get()))
+        append_str(sb, result.get());
+    else if (sink)
+        report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                        "%s of %R gave %.100s, not a str: nothing is inserted", what, name.get(),
+                        Py_TYPE(result.get())->tp_name);
 }
 
 // Renders a body into a builder of its own (for filter and transform blocks).
@@ -673,14 +735,28 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, Py
         Py_XDECREF(text);
         return;
     }
+    ProblemSink* sink = problem_sink();
+    if (!text && sink)
+        report_pending(sink, node_offset(sink, node), "conversion-failed", "the filter block's text");
     PyRef result = PyRef::steal(apply_filter(node->builtin_id, node->name, node->name_key, text,
                                              nullptr, 0, context, filters, tests, env));
+    bool had_text = text != nullptr;
     Py_XDECREF(text);
     if (!result) {
+        if (sink && had_text) {
+            char what[96];
+            PyOS_snprintf(what, sizeof what, "filter '%.60s'", node->name);
+            report_pending(sink, node_offset(sink, node), "filter-failed", what);
+        }
         swallow_error();
         return;
     }
-    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+    if (PyUnicode_Check(result.get()))
+        append_str(sb, result.get());
+    else if (sink)
+        report_problemf(sink, node_offset(sink, node), "filter-failed", nullptr,
+                        "filter '%.60s' gave %.100s, not a str: the block inserts nothing",
+                        node->name, Py_TYPE(result.get())->tp_name);
 }
 
 void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
@@ -714,6 +790,13 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
 // `*holder` keeps the inner dictionary alive: a lookup may run Python code
 // (a key's __eq__) that drops it from the context, and the value found is
 // borrowed from it.
+// Whether the render reports missing values (then the fast paths leave
+// them to the evaluator, which reports them).
+inline bool reports_undefined() {
+    ProblemSink* sink = problem_sink();
+    return sink && sink->report_undefined;
+}
+
 PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* holder) {
     *simple = false;
     if (!e || !PyDict_Check(context)) return nullptr;
@@ -726,6 +809,7 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* hol
         // its error is handled here, so no call below starts with one set.
         if (PyErr_Occurred()) swallow_error();
         if (e != var) return nullptr;  // an attribute of None: the full path decides
+        if (reports_undefined()) return nullptr;  // the full path reports it
         *simple = true;
         return nullptr;
     }
@@ -734,9 +818,23 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* hol
         *holder = PyRef::borrow(v);
         v = PyDict_GetItemWithError(v, e->key);
         if (!v && PyErr_Occurred()) swallow_error();  // a missing entry
+        if (!v && reports_undefined()) return nullptr;
     }
     *simple = true;
     return v;
+}
+
+// A value that gave no text: str() raised, or its text has no UTF-8 form.
+[[gnu::cold, gnu::noinline]] void report_no_text(const ASTNode* node) {
+    if (ProblemSink* sink = problem_sink())
+        report_swallowed(sink, node_offset(sink, node), "conversion-failed",
+                         "the value has no text (str() failed)");
+}
+
+// Appends the text of an output tag's value, escaped when `autoescape`.
+inline void output_value(StringBuilder* sb, PyObject* value, int autoescape, const ASTNode* node) {
+    bool ok = autoescape ? append_value_escaped(sb, value) : append_value(sb, value);
+    if (!ok) [[unlikely]] report_no_text(node);
 }
 
 void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
@@ -749,17 +847,11 @@ void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject
         // Exact str, int, float and bool become text without running any
         // Python code, so the borrowed reference stays valid throughout.
         if (is_plain_value(peeked)) {
-            if (autoescape)
-                append_value_escaped(sb, peeked);
-            else
-                append_value(sb, peeked);
+            output_value(sb, peeked, autoescape, node);
             return;
         }
         PyRef value = PyRef::borrow(peeked);
-        if (autoescape)
-            append_value_escaped(sb, value.get());
-        else
-            append_value(sb, value.get());
+        output_value(sb, value.get(), autoescape, node);
         return;
     }
     PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
@@ -767,12 +859,7 @@ void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject
         swallow_error();
         return;
     }
-    if (value != Py_None) {
-        if (autoescape)
-            append_value_escaped(sb, value);
-        else
-            append_value(sb, value);
-    }
+    if (value != Py_None) output_value(sb, value, autoescape, node);
     Py_DECREF(value);
 }
 
@@ -832,7 +919,7 @@ namespace {
         case NODE_AUTOESCAPE: {
             PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
             if (!value) swallow_error();
-            int on = is_truthy(value);
+            int on = node_truth(value, node);
             Py_XDECREF(value);
             render_list(sb, node->child, context, filters, tests, env, on);
             break;
@@ -880,8 +967,35 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
     }
 }
 
+namespace {
+
+// Reads the environment's `_report_problem` (kept when callable) and, with
+// it, `report_undefined`. Attributes that cannot be read count as absent.
+void find_reporter(PyObject* env, ProblemSink* sink) {
+    PyObject* callback = nullptr;
+    int found = PyObject_GetOptionalAttr(env, key_report_problem, &callback);
+    if (found <= 0) {
+        if (found < 0) swallow_error();
+        return;
+    }
+    if (!PyCallable_Check(callback)) {
+        Py_DECREF(callback);
+        return;
+    }
+    sink->callback = callback;
+    PyObject* flag = nullptr;
+    if (PyObject_GetOptionalAttr(env, key_report_undefined, &flag) > 0) {
+        int on = PyObject_IsTrue(flag);
+        sink->report_undefined = on > 0;
+        Py_DECREF(flag);
+    }
+    if (PyErr_Occurred()) swallow_error();
+}
+
+}  // namespace
+
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env) {
+                     PyObject* env, const char* source) {
     if (!keys_ready()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState* st = render_state();
@@ -917,9 +1031,20 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         }
         if (PyErr_Occurred()) swallow_error();
     }
+    // The environment's reporter of problems, if it has one; a nested
+    // render reports to its own environment's, with its own positions.
+    ProblemSink* outer_sink = st->problems;
+    ProblemSink sink{nullptr, source, source ? std::strlen(source) : 0, false, 0, nullptr};
+    st->problems = nullptr;
+    if (env) find_reporter(env, &sink);
+    if (sink.callback) st->problems = &sink;
+
     for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
         render_node(&sb, n, context, filters, tests, env, autoescape);
 
+    st->problems = outer_sink;
+    Py_XDECREF(sink.callback);
+    Py_XDECREF(sink.swallowed);
     st->nesting--;
     PyObject* interrupt = st->abort_exc;
     st->abort_exc = outer_abort;

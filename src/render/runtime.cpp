@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "problems.h"
 #include "pyref.h"
 #include "velmo.h"
 
@@ -30,13 +31,18 @@ ModuleSlot module_slots[] = {
 
 // One per thread: renders on different threads never see each other's
 // break/continue flags; nested renders on one thread share them.
-constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0, 0};
+constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0, 0, nullptr};
 
 void swallow_error() {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        Py_DECREF(exc);
+        // A render that reports its problems keeps the last exception it
+        // swallowed, for the site that reports the failure.
+        if (ProblemSink* sink = tls_render_state.problems)
+            Py_XSETREF(sink->swallowed, exc);
+        else
+            Py_DECREF(exc);
         return;
     }
     // KeyboardInterrupt, SystemExit and the like stop the render. The first
