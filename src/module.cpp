@@ -203,6 +203,56 @@ PyObject* velmo_check(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 }
 
+namespace {
+
+// Appends (line, column, kind, name) for every include and extends of a
+// literal name in the list `node` and its bodies.
+bool collect_references(const ASTNode* node, const char* source, PositionFinder& positions,
+                        PyObject* out) {
+    for (; node; node = node->next) {
+        if ((node->type == NODE_INCLUDE || node->type == NODE_EXTENDS) && node->expr &&
+            node->expr->type == EXPR_LITERAL && node->expr->data.literal &&
+            PyUnicode_Check(node->expr->data.literal)) {
+            SourcePosition pos = positions.at(static_cast<size_t>(node->start - source));
+            PyRef row = PyRef::steal(Py_BuildValue("(iisO)", pos.line, pos.column,
+                                                   node->type == NODE_INCLUDE ? "include" : "extends",
+                                                   node->expr->data.literal));
+            if (!row || PyList_Append(out, row.get()) < 0) return false;
+        }
+        if (!collect_references(node->child, source, positions, out)) return false;
+        // An elif chain hangs from `alternate`; bodies nest no deeper than
+        // the parser allows.
+        if (!collect_references(node->alternate, source, positions, out)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// references(source): the templates a source includes or extends by a
+// literal name, as (line, column, kind, name) tuples in source order (kind
+// is "include" or "extends").
+PyObject* velmo_references(PyObject*, PyObject* args) {
+    const char* source = nullptr;
+    if (!PyArg_ParseTuple(args, "s:references", &source)) return nullptr;
+    if (!ensure_stack_headroom()) return nullptr;
+    try {
+        ParseState state{};
+        ASTNode* tree = parse(source, &state);
+        if (state.too_deep || state.out_of_memory) {
+            raise_parse_failure(state);
+            return nullptr;
+        }
+        PyRef list = PyRef::steal(PyList_New(0));
+        PositionFinder positions(source, std::strlen(source));
+        bool ok = list && collect_references(tree, source, positions, list.get());
+        free_ast(tree);
+        return ok ? list.release() : nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 PyMethodDef VelmoTemplate_methods[] = {
     {"render", reinterpret_cast<PyCFunction>(VelmoTemplate_render), METH_VARARGS,
      "Render the template"},
@@ -230,6 +280,10 @@ PyTypeObject VelmoTemplateType = {
 PyMethodDef VelmoMethods[] = {
     {"render", velmo_render_simple, METH_VARARGS, "Render a template string."},
     {"compile", velmo_compile, METH_VARARGS, "Compile a template string."},
+    {"references", velmo_references, METH_VARARGS,
+     "references(source)\n--\n\n"
+     "The templates a source includes or extends by a literal name: a list of (line, column, "
+     "kind, name) tuples, kind being 'include' or 'extends'."},
     {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(velmo_check)),
      METH_VARARGS | METH_KEYWORDS,
      "check(source, filters=None, tests=None)\n--\n\n"

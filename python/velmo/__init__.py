@@ -2,7 +2,8 @@
 
 ``compile``, ``render`` and ``Template`` are the engine's own entry points
 (module ``_velmo``). The rest is the host: environments that load templates
-by name, loaders, autoescape selection and the errors they raise.
+by name, loaders, autoescape selection, the problems of templates and the errors
+they raise.
 """
 
 from _velmo import Template, compile, render
@@ -10,6 +11,7 @@ from _velmo import Template, compile, render
 from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
 from .loaders import BaseLoader, DictLoader, FileSystemLoader, TemplateSource
+from .problems import Problem, TemplateProblemError, TemplateWarning
 
 __all__ = [
     "BaseLoader",
@@ -17,10 +19,13 @@ __all__ = [
     "DictLoader",
     "Environment",
     "FileSystemLoader",
+    "Problem",
     "Template",
     "TemplateError",
     "TemplateNotFound",
+    "TemplateProblemError",
     "TemplateSource",
+    "TemplateWarning",
     "compile",
     "render",
     "select_autoescape",

@@ -555,7 +555,9 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
     ItemSource items;
     items.set_node(node);
     if (!items.open(iterable.get())) {
-        if (ProblemSink* sink = st->problems)
+        // A loop over None (a missing value, reported as undefined when
+        // asked for) is how lenient templates say "maybe nothing".
+        if (ProblemSink* sink = st->problems; sink && iterable.get() != Py_None)
             report_pending(sink, node_offset(sink, node), "not-iterable", "the loop's value");
         swallow_error();
         iterable.reset();
