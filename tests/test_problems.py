@@ -336,7 +336,7 @@ def test_environment_check_follows_literal_includes():
     ]
     assert isinstance(found[1].exception, velmo.TemplateNotFound)
     assert env.check_source("{{ x|shout }}{% include 'clean.html' %}{{ x|shuot }}", "s") == [
-        Problem("s", 1, 48, "unknown-filter", "no filter named 'shuot' (did you mean 'shout'?): the value passes through unchanged")
+        Problem("s", 1, 45, "unknown-filter", "no filter named 'shuot' (did you mean 'shout'?): the value passes through unchanged")
     ]
     cyclic = Environment(loader=DictLoader({"a": "{% include 'b' %}", "b": "{% include 'a' %}{{ x|nope }}"}))
     assert [p.template for p in cyclic.check("a")] == ["b"]
