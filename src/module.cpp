@@ -7,6 +7,11 @@
 #include "pyref.h"
 #include "velmo.h"
 
+// The package version, given by the build from pyproject.toml.
+#ifndef VELMO_VERSION
+#error "VELMO_VERSION must be defined to the package version"
+#endif
+
 namespace velmo {
 
 struct VelmoTemplate {
@@ -253,9 +258,11 @@ PyObject* velmo_references(PyObject*, PyObject* args) {
     }
 }
 
+// Each docstring starts with the signature that inspect.signature() reports
+// (the text up to "--"; __doc__ is what follows it).
 PyMethodDef VelmoTemplate_methods[] = {
     {"render", reinterpret_cast<PyCFunction>(VelmoTemplate_render), METH_VARARGS,
-     "Render the template"},
+     "render($self, context, filters=None, tests=None, env=None, /)\n--\n\nRender the template"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -278,15 +285,18 @@ PyTypeObject VelmoTemplateType = {
 #pragma GCC diagnostic pop
 
 PyMethodDef VelmoMethods[] = {
-    {"render", velmo_render_simple, METH_VARARGS, "Render a template string."},
-    {"compile", velmo_compile, METH_VARARGS, "Compile a template string."},
+    {"render", velmo_render_simple, METH_VARARGS,
+     "render($module, source, context, filters=None, tests=None, env=None, /)\n--\n\n"
+     "Render a template string."},
+    {"compile", velmo_compile, METH_VARARGS,
+     "compile($module, source, /)\n--\n\nCompile a template string."},
     {"references", velmo_references, METH_VARARGS,
-     "references(source)\n--\n\n"
+     "references($module, source, /)\n--\n\n"
      "The templates a source includes or extends by a literal name: a list of (line, column, "
      "kind, name) tuples, kind being 'include' or 'extends'."},
     {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(velmo_check)),
      METH_VARARGS | METH_KEYWORDS,
-     "check(source, filters=None, tests=None)\n--\n\n"
+     "check($module, /, source, filters=None, tests=None)\n--\n\n"
      "The problems the parser finds in a template source: a list of (line, column, code, "
      "message) tuples in source order, line and column 1-based, the column counted in "
      "characters. `filters` and `tests` name the filters and tests the caller provides."},
@@ -315,6 +325,10 @@ PyMODINIT_FUNC PyInit__velmo(void) {
     Py_INCREF(&VelmoTemplateType);
     if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
         Py_DECREF(&VelmoTemplateType);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

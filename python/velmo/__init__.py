@@ -6,7 +6,7 @@ by name, loaders, autoescape selection, the problems of templates and the errors
 they raise.
 """
 
-from _velmo import Template, compile, render
+from _velmo import Template, __version__, compile, render
 
 from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
@@ -26,6 +26,7 @@ __all__ = [
     "TemplateProblemError",
     "TemplateSource",
     "TemplateWarning",
+    "__version__",
     "compile",
     "render",
     "select_autoescape",

@@ -3,7 +3,7 @@
 from collections.abc import Callable, Iterable
 from typing import Any, Self
 
-from typing_extensions import disjoint_base
+__version__: str
 
 # What the engine consults: user filters and tests are looked up only in a
 # dict (any other object, None included, means none); each is called with
@@ -18,7 +18,6 @@ _Callables = dict[str, Callable[[Any], Any]]
 # of every failure a render swallows (missing values too when its
 # `report_undefined` is true); an exception it raises ends the render.
 
-@disjoint_base
 class Template:
     """Velmo Template objects"""
 
