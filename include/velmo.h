@@ -241,14 +241,16 @@ struct Expression {
     // - `pooled`: the record and its strings live in its tree's arena.
     // - `offset`: where the expression stands in the parsed source (the
     //   byte offset of its name, operator or first token), for the problems
-    //   a render reports; saturated at UINT32_MAX.
+    //   a render reports (modulo 2^32 in a source past 4 GiB).
     PyObject* key;
     int op_id;
     int builtin_id;
-    int depth;
+    int16_t depth;  // at most kMaxNestingDepth + 1
     bool pooled;
     uint32_t offset;
 };
+// The record stays one cache line with its position in it.
+static_assert(sizeof(Expression) <= 64);
 
 struct ASTNode {
     NodeType type;

@@ -109,7 +109,7 @@ std::string quote_source(const char* text, size_t length);
 struct ProblemSink {
     PyObject* callback;     // strong reference
     const char* source;     // the template's source, for positions (may be null)
-    size_t source_length;
+    size_t source_length;   // 0 until a problem needs it
     bool report_undefined;  // the environment's `report_undefined`
     int quiet_undefined;    // > 0 while evaluating what `defined`, `default`, ... ask about
     PyObject* swallowed;    // the exception the failure rule cleared last (strong), or null

@@ -36,15 +36,14 @@ Expression* new_expression(Tokenizer* t, ExpressionType type, const char* at) {
     e->type = type;
     e->builtin_id = -1;
     e->depth = 1;
-    size_t offset = static_cast<size_t>(at - t->source);
-    e->offset = offset < UINT32_MAX ? static_cast<uint32_t>(offset) : UINT32_MAX;
+    e->offset = static_cast<uint32_t>(at - t->source);  // sources past 4 GiB: modulo
     return e;
 }
 
 // Sets the height of a new inner node from its children; a tree taller than
 // the limit fails the parse (evaluation walks it recursively).
 void set_depth(Tokenizer* t, Expression* e, int child_depth) {
-    e->depth = child_depth + 1;
+    e->depth = static_cast<int16_t>(child_depth + 1);
     if (e->depth > kMaxNestingDepth && t->state) t->state->too_deep = true;
 }
 

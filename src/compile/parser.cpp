@@ -379,8 +379,9 @@ ASTNode* parse_body(Tokenizer* t, std::initializer_list<const char*> stops) {
 }
 
 // A block whose body ran to the end of the source: its end tag never came.
-void note_if_unclosed(Tokenizer* t, const Token& open, const char* keyword, const char* end) {
-    if (!problems_of(t) || parse_failed(t) || peek_token(t, 0).type != TOKEN_EOF) return;
+[[gnu::cold, gnu::noinline]] void note_unclosed(Tokenizer* t, const Token& open,
+                                               const char* keyword, const char* end) {
+    if (parse_failed(t) || peek_token(t, 0).type != TOKEN_EOF) return;
     // A misspelt end tag inside the body explains it: one problem, not two.
     ParseProblems* p = problems_of(t);
     size_t at = static_cast<size_t>(open.start - t->source);
@@ -396,14 +397,22 @@ void note_if_unclosed(Tokenizer* t, const Token& open, const char* keyword, cons
                  "the template (add '{% " + end + " %}')");
 }
 
+inline void note_if_unclosed(Tokenizer* t, const Token& open, const char* keyword, const char* end) {
+    if (problems_of(t)) note_unclosed(t, open, keyword, end);
+}
+
 // Reads a name: one token; an identifier's text is copied, anything else
 // leaves the name null (the token is consumed either way).
+[[gnu::cold, gnu::noinline]] void note_not_a_name(Tokenizer* t, const Token& tok) {
+    if (tok.type == TOKEN_BLOCK_END || tok.type == TOKEN_EOF) return;  // the skip reports those
+    note_problem(t, tok.start, "dropped-token",
+                 quote_source(tok.start, tok.length) + " is not a name: the tag gets none");
+}
+
 void read_name(Tokenizer* t, ASTNode* node) {
     Token tok = next_token(t, 1);
     if (tok.type != TOKEN_IDENTIFIER) {
-        if (problems_of(t) && tok.type != TOKEN_BLOCK_END && tok.type != TOKEN_EOF)
-            note_problem(t, tok.start, "dropped-token",
-                         quote_source(tok.start, tok.length) + " is not a name: the tag gets none");
+        if (problems_of(t)) note_not_a_name(t, tok);
         return;
     }
     node->name = tree_name(t, tok, &node->name_key);
@@ -977,13 +986,20 @@ ASTNode* parse_internal(Tokenizer* t, const char** stop_tags, int stop_tag_count
 
 }  // namespace
 
+constinit thread_local bool tls_recording_parse __attribute__((tls_model("initial-exec"))) = false;
+
 ASTNode* parse(const char* source, ParseState* status, ParseProblems* problems) {
     TreeArena* arena = arena_new(std::strlen(source));
     ParseState state{0, thread_stack_limit(), false, false, arena, problems};
+    // Set for this parse alone (a parse runs no Python code that could start
+    // another one on this thread, but the flag is put back all the same).
+    bool outer_recording = tls_recording_parse;
+    tls_recording_parse = problems != nullptr;
     Tokenizer t;
     tokenizer_init(&t, source);
     t.state = &state;
     ASTNode* root = parse_internal(&t, nullptr, 0);
+    tls_recording_parse = outer_recording;
     state.arena = nullptr;
     if (status) *status = state;
     if (state.too_deep || state.out_of_memory || !root) {

@@ -166,7 +166,13 @@ inline bool token_begins(const Token& tok, TokenType type, const char* text, siz
 }
 
 // Where the parse records its problems, or null when nobody asked.
+// A parse that records problems says so in a flag of its thread too: the
+// question, asked at every tag, is then one load of that flag for every
+// other parse (see parse()).
+extern constinit thread_local bool tls_recording_parse __attribute__((tls_model("initial-exec")));
 inline ParseProblems* problems_of(const Tokenizer* t) {
+    if (!tls_recording_parse) [[likely]]
+        return nullptr;
     return t->state ? t->state->problems : nullptr;
 }
 // Records a problem at `at` (a byte of the source). Only called when

@@ -126,6 +126,34 @@ PyObject* concat(PyObject* left, PyObject* right, const Expression* e) {
     report_pending(sink, e->offset, code, what);
 }
 
+// A filter or test expression in a render that reports its problems: as
+// in evaluate_expression, and a filter or test that raises is reported.
+// What `default`, `defined`, `undefined` and `none` are asked about may be
+// missing on purpose: no undefined value is reported inside it.
+[[gnu::noinline]] PyObject* eval_named_reporting(Expression* expr, PyObject* context,
+                                                 PyObject* filters, PyObject* tests, PyObject* env,
+                                                 ProblemSink* sink) {
+    bool filter = expr->type == EXPR_FILTER;
+    int id = expr->builtin_id;
+    bool quiet = filter ? id == FILTER_DEFAULT
+                        : (id == TEST_DEFINED || id == TEST_UNDEFINED || id == TEST_NONE);
+    if (quiet) sink->quiet_undefined++;
+    PyObject* value = evaluate_expression(expr->data.filter.target, context, filters, tests, env);
+    if (quiet) sink->quiet_undefined--;
+    PyObject* result;
+    if (filter) {
+        result = apply_filter(id, expr->data.filter.name, expr->key, value, expr->data.filter.args,
+                              expr->data.filter.arg_count, context, filters, tests, env);
+    } else {
+        result = apply_test(id, expr->data.filter.name, expr->key, value, tests);
+        if (!value && result) swallow_error();  // answered for the missing value
+    }
+    if (!result && value)
+        report_named(sink, expr, filter ? "filter-failed" : "test-failed", filter ? "filter" : "test");
+    Py_XDECREF(value);
+    return result;
+}
+
 PyObject* eval_binop(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env) {
     // Both operands are always evaluated, left first: no short-circuit.
@@ -245,36 +273,27 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
         case EXPR_GETITEM:
             return eval_getitem(expr, context, filters, tests, env);
         case EXPR_FILTER: {
+            if (ProblemSink* sink = st->problems) [[unlikely]]
+                return eval_named_reporting(expr, context, filters, tests, env, sink);
             // A failed target stays null: the dispatcher decides (only
             // `default` recovers from it).
-            ProblemSink* sink = st->problems;
-            // What `default` is asked about may be missing on purpose.
-            bool quiet = sink && expr->builtin_id == FILTER_DEFAULT;
-            if (quiet) sink->quiet_undefined++;
             PyObject* value =
                 evaluate_expression(expr->data.filter.target, context, filters, tests, env);
-            if (quiet) sink->quiet_undefined--;
             PyObject* result = apply_filter(expr->builtin_id, expr->data.filter.name, expr->key,
                                             value, expr->data.filter.args,
                                             expr->data.filter.arg_count, context, filters, tests,
                                             env);
-            if (!result && value && sink) report_named(sink, expr, "filter-failed", "filter");
             Py_XDECREF(value);
             return result;
         }
         case EXPR_TEST: {
-            ProblemSink* sink = st->problems;
-            // So may what `defined`, `undefined` and `none` ask about.
-            bool quiet = sink && (expr->builtin_id == TEST_DEFINED ||
-                                  expr->builtin_id == TEST_UNDEFINED || expr->builtin_id == TEST_NONE);
-            if (quiet) sink->quiet_undefined++;
+            if (ProblemSink* sink = st->problems) [[unlikely]]
+                return eval_named_reporting(expr, context, filters, tests, env, sink);
             PyObject* value =
                 evaluate_expression(expr->data.filter.target, context, filters, tests, env);
-            if (quiet) sink->quiet_undefined--;
             PyObject* result =
                 apply_test(expr->builtin_id, expr->data.filter.name, expr->key, value, tests);
             if (!value && result) swallow_error();  // answered for the missing value
-            if (!result && value && sink) report_named(sink, expr, "test-failed", "test");
             Py_XDECREF(value);
             return result;
         }

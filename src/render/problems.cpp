@@ -1,6 +1,7 @@
 // The reporting channel of a render: every failure that the failure rule
 // swallows, handed to the environment's `_report_problem` with its place.
 #include <cstdarg>
+#include <cstring>
 
 #include "problems.h"
 #include "pyref.h"
@@ -36,7 +37,10 @@ void report_problem(ProblemSink* sink, size_t offset, const char* code, PyObject
         }
     }
     SourcePosition pos{0, 0};
-    if (sink->source) pos = PositionFinder(sink->source, sink->source_length).at(offset);
+    if (sink->source) {
+        if (!sink->source_length) sink->source_length = std::strlen(sink->source);
+        pos = PositionFinder(sink->source, sink->source_length).at(offset);
+    }
     PyRef result = PyRef::steal(PyObject_CallFunction(sink->callback, "iisOO", pos.line, pos.column,
                                                       code, text.get(), exc ? exc : Py_None));
     if (!result) abort_with_pending();

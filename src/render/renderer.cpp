@@ -971,8 +971,33 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
 
 namespace {
 
+// The last class of environment found without `_report_problem`, and its
+// version tag (a class gets a new one when it changes): a render whose
+// environment reports nothing pays a compare, not an attribute lookup. The
+// class is held by a strong reference.
+PyTypeObject* silent_class = nullptr;
+unsigned int silent_class_tag = 0;
+
+// Whether the class of an environment has `_report_problem`.
+[[gnu::noinline]] bool class_may_report_slow(PyTypeObject* type) {
+    if (_PyType_Lookup(type, key_report_problem)) return true;  // borrowed, not kept
+    if (type->tp_version_tag != 0) {
+        Py_INCREF(type);
+        Py_XSETREF(silent_class, type);
+        silent_class_tag = type->tp_version_tag;
+    }
+    return false;
+}
+
+inline bool class_may_report(PyTypeObject* type) {
+    if (type == silent_class && type->tp_version_tag == silent_class_tag) return false;
+    return class_may_report_slow(type);
+}
+
 // Reads the environment's `_report_problem` (kept when callable) and, with
 // it, `report_undefined`. Attributes that cannot be read count as absent.
+// The reporter is a method of the environment's class (or an attribute that
+// the class declares, such as a slot the instance fills).
 void find_reporter(PyObject* env, ProblemSink* sink) {
     PyObject* callback = nullptr;
     int found = PyObject_GetOptionalAttr(env, key_report_problem, &callback);
@@ -992,6 +1017,20 @@ void find_reporter(PyObject* env, ProblemSink* sink) {
         Py_DECREF(flag);
     }
     if (PyErr_Occurred()) swallow_error();
+}
+
+// The top-level nodes of a render whose environment may want its problems.
+[[gnu::noinline]] void render_top_reporting(RenderState* st, StringBuilder* sb, ASTNode* root,
+                                            PyObject* context, PyObject* filters, PyObject* tests,
+                                            PyObject* env, int autoescape, const char* source) {
+    ProblemSink sink{nullptr, source, 0, false, 0, nullptr};  // the length when first needed
+    find_reporter(env, &sink);
+    if (sink.callback) st->problems = &sink;
+    for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
+        render_node(sb, n, context, filters, tests, env, autoescape);
+    st->problems = nullptr;
+    Py_XDECREF(sink.callback);
+    Py_XDECREF(sink.swallowed);
 }
 
 }  // namespace
@@ -1034,19 +1073,17 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         if (PyErr_Occurred()) swallow_error();
     }
     // The environment's reporter of problems, if it has one; a nested
-    // render reports to its own environment's, with its own positions.
+    // render reports to its own environment's (or to none), with its own
+    // positions.
     ProblemSink* outer_sink = st->problems;
-    ProblemSink sink{nullptr, source, source ? std::strlen(source) : 0, false, 0, nullptr};
-    st->problems = nullptr;
-    if (env) find_reporter(env, &sink);
-    if (sink.callback) st->problems = &sink;
-
-    for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
-        render_node(&sb, n, context, filters, tests, env, autoescape);
-
-    st->problems = outer_sink;
-    Py_XDECREF(sink.callback);
-    Py_XDECREF(sink.swallowed);
+    if (outer_sink) st->problems = nullptr;
+    if (env && class_may_report(Py_TYPE(env))) [[unlikely]] {
+        render_top_reporting(st, &sb, root, context, filters, tests, env, autoescape, source);
+    } else {
+        for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
+            render_node(&sb, n, context, filters, tests, env, autoescape);
+    }
+    if (outer_sink) st->problems = outer_sink;
     st->nesting--;
     PyObject* interrupt = st->abort_exc;
     st->abort_exc = outer_abort;
