@@ -1,9 +1,14 @@
 """Problems: every recovery of the parser (check()) and every failure a render
 swallows (the environment's _report_problem), each with its exact place."""
 
+import warnings
+
 import pytest
+from test_docs import BUILTIN_FILTERS, BUILTIN_TESTS  # the language's names, listed once
 
 import _velmo
+import velmo
+from velmo import DictLoader, Environment, Problem, TemplateError, TemplateProblemError, TemplateWarning
 
 
 def codes(source, **names):
@@ -79,17 +84,6 @@ CLEAN = [
 @pytest.mark.parametrize("source", CLEAN)
 def test_templates_without_such_constructs_report_nothing(source):
     assert _velmo.check(source) == []
-
-
-BUILTIN_FILTERS = (
-    "abs batch capitalize dateformat datetimeformat center default d first float indent int join last "
-    "length count lower ljust random reverse round rjust slice sort title tojson tojsonindent trim "
-    "truncate unique upper urlencode wordcount escape e strftime strptime"
-).split()
-BUILTIN_TESTS = (
-    "boolean callable defined undefined none number integer float string mapping iterable sequence "
-    "even odd lower upper eq equalto ne"
-).split()
 
 
 def test_every_builtin_name_is_known_and_provided_names_count():
@@ -254,11 +248,6 @@ def test_an_environment_without_a_callable_reporter_changes_nothing(reporter):
 
 
 # ------------------------------------------------------------ host package
-
-import warnings  # noqa: E402
-
-import velmo  # noqa: E402
-from velmo import DictLoader, Environment, Problem, TemplateError, TemplateProblemError, TemplateWarning  # noqa: E402
 
 TEMPLATES = {
     "page.html": "<p>{{ title|uppper }}</p>\n{% include 'part.html' %}{% include 'gone.html' %}",

@@ -239,6 +239,17 @@ def cmd_build(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _add_include_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "-I",
+        "--include",
+        metavar="SEARCH_PATH",
+        action="append",
+        default=[],
+        help="another directory to find included templates in (repeatable, searched in order)",
+    )
+
+
 def _problem_settings(args: argparse.Namespace) -> dict[str, Any]:
     """The Environment settings for --strict and --warn."""
     if getattr(args, "strict", False):
@@ -329,14 +340,7 @@ def _add_check_command(sub: Any) -> None:
         "problem, FILE:LINE:COLUMN: CODE: MESSAGE. Exit status 1 when any problem is found.",
     )
     check.add_argument("paths", metavar="PATH", nargs="+", help="a template file, or a directory checked whole")
-    check.add_argument(
-        "-I",
-        "--include",
-        metavar="SEARCH_PATH",
-        action="append",
-        default=[],
-        help="another directory to find included templates in (repeatable, searched in order)",
-    )
+    _add_include_option(check)
     check.add_argument("--format", choices=("text", "json"), default="text", help="output format (default: text)")
     check.set_defaults(handler=cmd_check)
 
@@ -354,14 +358,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=_parse_var,
         help="set the variable NAME to the string VALUE (repeatable; overrides --data)",
     )
-    common.add_argument(
-        "-I",
-        "--include",
-        metavar="SEARCH_PATH",
-        action="append",
-        default=[],
-        help="another directory to find included templates in (repeatable, searched in order)",
-    )
+    _add_include_option(common)
     escaping = common.add_mutually_exclusive_group()
     escaping.add_argument(
         "--autoescape",
