@@ -23,7 +23,11 @@ SourcePosition PositionFinder::at(size_t offset) {
             column_++;  // a byte that begins a character (continuations add nothing)
         }
     }
-    // An offset inside a multi-byte character counts as that character.
+    // An offset inside a multi-byte character counts as that character,
+    // whose first byte has been counted already.
+    if (offset < length_ && (static_cast<unsigned char>(source_[offset]) & 0xC0) == 0x80 &&
+        column_ > 1)
+        return SourcePosition{line_, column_ - 1};
     return SourcePosition{line_, column_};
 }
 
