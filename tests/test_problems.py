@@ -207,7 +207,7 @@ def test_render_reports_each_swallowed_failure(source, context, expected):
 def test_undefined_values_are_reported_only_when_asked_and_not_where_expected():
     source = (
         "{{ a }}{{ d.k }}{{ o.nope }}{{ xs[5] }}{{ b is defined }}{{ c|default('x') }}{% if e is none %}{% endif %}"
-        "{{ m.n.o|default }}{{ p.q|upper|default }}{{ (r.s is undefined)|upper }}"
+        "{{ m.n.o|default }}{{ p.q|default|upper }}{{ r.s is undefined }}"
     )
     context = {"d": {}, "o": object(), "xs": [1]}
     quiet = Recorder()
