@@ -241,6 +241,8 @@ struct Expression {
     // - `depth`: how deep evaluating this tree recurses (a chain counts as
     //   one level, see is_chain_link), bounded by kMaxNestingDepth.
     // - `pooled`: the record and its strings live in its tree's arena.
+    // - `quiet_missing`: the expression lies in what `default`, `defined`,
+    //   `undefined` or `none` asks about, where a missing value is expected.
     // - `offset`: where the expression stands in the parsed source (the
     //   byte offset of its name, operator or first token), for the problems
     //   a render reports (modulo 2^32 in a source past 4 GiB).
@@ -249,6 +251,7 @@ struct Expression {
     int builtin_id;
     int16_t depth;  // at most kMaxNestingDepth + 1
     bool pooled;
+    bool quiet_missing;
     uint32_t offset;
 };
 // The record stays one cache line with its position in it.
@@ -391,7 +394,7 @@ struct RenderState {
     int nesting;  // renders nested through the environment on this thread
     uintptr_t stack_limit;  // thread_stack_limit(), once known
     // The reporter of the running render's problems (src/problems.h), or
-    // null when its environment asks for none.
+    // null when no render on this thread asks for them (see problem_sink).
     struct ProblemSink* problems;
 };
 

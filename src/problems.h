@@ -111,11 +111,19 @@ struct ProblemSink {
     const char* source;     // the template's source, for positions (may be null)
     size_t source_length;   // 0 until a problem needs it
     bool report_undefined;  // the environment's `report_undefined`
-    int quiet_undefined;    // > 0 while evaluating what `defined`, `default`, ... ask about
+    int nesting;            // the render's RenderState::nesting
     PyObject* swallowed;    // the exception the failure rule cleared last (strong), or null
 };
 
-inline ProblemSink* problem_sink() { return render_state()->problems; }
+// The reporter of the running render, or null. A render nested in one that
+// reports, whose own environment does not, leaves the outer reporter in
+// place (so that its own start costs nothing): the reporter answers only at
+// its own render's nesting level.
+inline ProblemSink* problem_sink() {
+    RenderState* st = render_state();
+    ProblemSink* sink = st->problems;
+    return sink && sink->nesting == st->nesting ? sink : nullptr;
+}
 
 // Reports one problem of the running render: calls the environment's
 // `_report_problem(line, column, code, message, exception_or_None)`. Must be

@@ -334,3 +334,16 @@ def test_environment_check_follows_literal_includes():
     assert [p.template for p in cyclic.check("a")] == ["b"]
     with pytest.raises(velmo.TemplateNotFound):
         env.check("missing.html")
+
+
+def test_a_nested_render_without_a_reporter_reports_nothing_to_the_outer_one():
+    class Plain:
+        autoescape = False
+
+    class Outer(Recorder):
+        def _render_template(self, name, context, filters, tests):
+            return _velmo.render("{{ 1 / 0 }}{{ gone }}", context, filters, tests, Plain())
+
+    env = Outer(report_undefined=True)
+    assert _velmo.render("a{% include 'x' %}{{ 2 / 0 }}", {}, None, None, env) == "a"
+    assert [(p[1], p[2], p[3]) for p in env.problems] == [(1, 23, "operator-failed")]

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compile/parser_internal.h"
+#include "library/filters.h"
 #include "pyref.h"
 
 namespace velmo {
@@ -182,6 +183,43 @@ Level operator_level(const Token& tok) {
     note_problem(t, name.start, filter ? "unknown-filter" : "unknown-test", std::move(m));
 }
 
+// Marks what `default`, `defined`, `undefined` and `none` ask about: a
+// render does not report the missing values met there. Chains are walked
+// in a loop; a part marked before (a default over a default) is not walked
+// again.
+void mark_quiet_missing(Expression* e) {
+    while (e && !e->quiet_missing) {
+        e->quiet_missing = true;
+        switch (e->type) {
+            case EXPR_GETATTR: e = e->data.getattr.target; break;
+            case EXPR_FILTER:
+            case EXPR_TEST:
+                for (int i = 0; i < e->data.filter.arg_count; i++)
+                    mark_quiet_missing(e->data.filter.args[i]);
+                e = e->data.filter.target;
+                break;
+            case EXPR_GETITEM:
+                mark_quiet_missing(e->data.getitem.arg);
+                e = e->data.getitem.target;
+                break;
+            case EXPR_BINOP:
+                mark_quiet_missing(e->data.binop.right);
+                e = e->data.binop.left;
+                break;
+            case EXPR_UNOP: e = e->data.binop.left; break;
+            case EXPR_LIST:
+                for (int i = 0; i < e->data.list.count; i++) mark_quiet_missing(e->data.list.items[i]);
+                return;
+            default: return;
+        }
+    }
+}
+
+inline bool asks_about_missing(ExpressionType type, int id) {
+    if (type == EXPR_FILTER) return id == FILTER_DEFAULT;
+    return id == TEST_DEFINED || id == TEST_UNDEFINED || id == TEST_NONE;
+}
+
 Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, const Token& name) {
     Expression* e = new_expression(t, type, name.start);
     if (!e) {
@@ -194,6 +232,7 @@ Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, co
         e->builtin_id = type == EXPR_FILTER ? filter_id_from_name(e->data.filter.name)
                                             : test_id_from_name(e->data.filter.name);
         if (e->builtin_id < 0 && problems_of(t)) note_unknown_name(t, type, name);
+        if (e->builtin_id >= 0 && asks_about_missing(type, e->builtin_id)) mark_quiet_missing(target);
     }
     set_link_depth(t, e, target, nullptr);
     return e;

@@ -7,7 +7,6 @@
 // failure is answered with None and its error goes through the failure rule.
 #include <vector>
 
-#include "library/filters.h"
 #include "problems.h"
 #include "pyref.h"
 #include "velmo.h"
@@ -61,12 +60,12 @@ PyObject* dict_lookup(PyObject* dict, PyObject* key, const char* name) {
 // A variable, key or attribute that is missing (when the environment asks
 // for those, and not for the operand of `defined`, `default`, ...).
 inline bool wants_undefined(const ProblemSink* sink) {
-    return sink && sink->report_undefined && sink->quiet_undefined == 0;
+    return sink && sink->report_undefined;
 }
 
 [[gnu::cold]] void report_missing_name(ProblemSink* sink, const Expression* e, const char* format,
                                        const char* name) {
-    if (wants_undefined(sink))
+    if (wants_undefined(sink) && !e->quiet_missing)
         report_problemf(sink, e->offset, "undefined", nullptr, format, name ? name : "?");
 }
 
@@ -77,7 +76,7 @@ inline bool wants_undefined(const ProblemSink* sink) {
     if (target == Py_None) return;  // that None was reported where it came from
     bool missing = PyErr_ExceptionMatches(PyExc_AttributeError) ||
                    PyErr_ExceptionMatches(PyExc_LookupError);
-    if (missing && !wants_undefined(sink)) return;
+    if (missing && (!wants_undefined(sink) || e->quiet_missing)) return;
     report_pending(sink, e->offset, missing ? "undefined" : "lookup-failed", what);
 }
 
@@ -90,14 +89,6 @@ inline bool wants_undefined(const ProblemSink* sink) {
     PyOS_snprintf(what, sizeof what, "%s '%.60s'", filter ? "filter" : "test",
                   e->data.filter.name ? e->data.filter.name : "?");
     report_pending(sink, e->offset, filter ? "filter-failed" : "test-failed", what);
-}
-
-// What `default`, `defined`, `undefined` and `none` are asked about may be
-// missing on purpose: no undefined value is reported inside their operand.
-inline bool asks_about_missing(const Expression* e) {
-    if (e->type == EXPR_FILTER) return e->builtin_id == FILTER_DEFAULT;
-    return e->type == EXPR_TEST && (e->builtin_id == TEST_DEFINED ||
-                                    e->builtin_id == TEST_UNDEFINED || e->builtin_id == TEST_NONE);
 }
 
 // The truth of an operand of and/or/not: a failing truth test counts as true.
@@ -306,32 +297,12 @@ PyObject* apply_link(Expression* e, PyObject* value, PyObject* context, PyObject
         more.push_back(e);
     }
     Expression** links = count <= kInline ? inline_links : more.data();
-    // A render that reports missing values does not report them below the
-    // outermost link that asks about them (see asks_about_missing): quiet
-    // from the start until that link is applied.
-    ProblemSink* sink = render_state()->problems;
-    size_t quiet_until = count;
-    if (sink) {
-        for (size_t i = 0; i < count; i++) {
-            if (asks_about_missing(links[i])) {
-                quiet_until = i;
-                break;
-            }
-        }
-    }
-    bool quiet = quiet_until < count;
-    if (quiet) sink->quiet_undefined++;
     PyObject* value = evaluate_expression(e, context, filters, tests, env);
     for (size_t i = count; i-- > 0;) {
-        if (quiet && i == quiet_until) {
-            sink->quiet_undefined--;
-            quiet = false;
-        }
         if (render_state()->abort_exc) {
             // Stopping for an interrupt: no more Python code runs.
             if (!value) swallow_error();
             Py_XDECREF(value);
-            if (quiet) sink->quiet_undefined--;
             return none();
         }
         value = apply_link(links[i], value, context, filters, tests, env);
@@ -348,15 +319,6 @@ template <ExpressionType K>
     if (operand && is_chain_link(operand)) [[unlikely]]
         return eval_long_chain(top, context, filters, tests, env);
     // One link, the common case (`x|f`, `a.b`, `a + b`).
-    if constexpr (K == EXPR_FILTER || K == EXPR_TEST) {
-        ProblemSink* sink = render_state()->problems;
-        if (sink && asks_about_missing(top)) [[unlikely]] {
-            sink->quiet_undefined++;
-            PyObject* value = evaluate_expression(operand, context, filters, tests, env);
-            sink->quiet_undefined--;
-            return apply_link_of<K>(top, value, context, filters, tests, env);
-        }
-    }
     return apply_link_of<K>(top, evaluate_expression(operand, context, filters, tests, env),
                             context, filters, tests, env);
 }
@@ -376,8 +338,9 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
             if (!PyDict_Check(context)) return none();
             PyObject* v = dict_lookup(context, expr->key, expr->data.identifier);
             if (!v) {
-                if (ProblemSink* sink = st->problems)
-                    report_missing_name(sink, expr, "'%s' is undefined", expr->data.identifier);
+                if (st->problems)
+                    if (ProblemSink* sink = problem_sink())
+                        report_missing_name(sink, expr, "'%s' is undefined", expr->data.identifier);
                 return none();
             }
             return v;

@@ -557,7 +557,7 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
     if (!items.open(iterable.get())) {
         // A loop over None (a missing value, reported as undefined when
         // asked for) is how lenient templates say "maybe nothing".
-        if (ProblemSink* sink = st->problems; sink && iterable.get() != Py_None)
+        if (ProblemSink* sink = problem_sink(); sink && iterable.get() != Py_None)
             report_pending(sink, node_offset(sink, node), "not-iterable", "the loop's value");
         swallow_error();
         iterable.reset();
@@ -1023,12 +1023,14 @@ void find_reporter(PyObject* env, ProblemSink* sink) {
 [[gnu::noinline]] void render_top_reporting(RenderState* st, StringBuilder* sb, ASTNode* root,
                                             PyObject* context, PyObject* filters, PyObject* tests,
                                             PyObject* env, int autoescape, const char* source) {
-    ProblemSink sink{nullptr, source, 0, false, 0, nullptr};  // the length when first needed
+    // The length of the source when first needed.
+    ProblemSink sink{nullptr, source, 0, false, st->nesting, nullptr};
     find_reporter(env, &sink);
-    if (sink.callback) st->problems = &sink;
+    ProblemSink* outer = st->problems;
+    st->problems = sink.callback ? &sink : nullptr;
     for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
         render_node(sb, n, context, filters, tests, env, autoescape);
-    st->problems = nullptr;
+    st->problems = outer;
     Py_XDECREF(sink.callback);
     Py_XDECREF(sink.swallowed);
 }
@@ -1075,15 +1077,12 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     // The environment's reporter of problems, if it has one; a nested
     // render reports to its own environment's (or to none), with its own
     // positions.
-    ProblemSink* outer_sink = st->problems;
-    if (outer_sink) st->problems = nullptr;
     if (env && class_may_report(Py_TYPE(env))) [[unlikely]] {
         render_top_reporting(st, &sb, root, context, filters, tests, env, autoescape, source);
     } else {
         for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
             render_node(&sb, n, context, filters, tests, env, autoescape);
     }
-    if (outer_sink) st->problems = outer_sink;
     st->nesting--;
     PyObject* interrupt = st->abort_exc;
     st->abort_exc = outer_abort;

@@ -39,7 +39,7 @@ void swallow_error() {
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
         // A render that reports its problems keeps the last exception it
         // swallowed, for the site that reports the failure.
-        if (ProblemSink* sink = tls_render_state.problems)
+        if (ProblemSink* sink = problem_sink())
             Py_XSETREF(sink->swallowed, exc);
         else
             Py_DECREF(exc);
