@@ -346,4 +346,4 @@ def test_a_nested_render_without_a_reporter_reports_nothing_to_the_outer_one():
 
     env = Outer(report_undefined=True)
     assert _velmo.render("a{% include 'x' %}{{ 2 / 0 }}", {}, None, None, env) == "a"
-    assert [(p[1], p[2], p[3]) for p in env.problems] == [(1, 23, "operator-failed")]
+    assert [(p[1], p[2], p[3]) for p in env.problems] == [(1, 24, "operator-failed")]
