@@ -103,34 +103,25 @@ std::string quote_source(const char* text, size_t length);
 // ---------------------------------------------------- problems of a render
 
 // The reporter of one render, set up by render_ast when the environment
-// has a callable `_report_problem` and found by every failure site through
-// the thread's render state. Nested renders set up their own (with their
-// own template's source) and put the outer one back when they return.
+// has a callable `_report_problem`, and kept in that render's state
+// (RenderState::problems), where every failure site finds it. A nested
+// render has a state, and so a reporter, of its own: it reports to its own
+// environment, with its own template's positions.
 struct ProblemSink {
     PyObject* callback;     // strong reference
     const char* source;     // the template's source, for positions (may be null)
     size_t source_length;   // 0 until a problem needs it
     bool report_undefined;  // the environment's `report_undefined`
-    int nesting;            // the render's RenderState::nesting
+    RenderState* state;     // the render it reports for
     PyObject* swallowed;    // the exception the failure rule cleared last (strong), or null
 };
-
-// The reporter of the running render, or null. A render nested in one that
-// reports, whose own environment does not, leaves the outer reporter in
-// place (so that its own start costs nothing): the reporter answers only at
-// its own render's nesting level.
-inline ProblemSink* problem_sink() {
-    RenderState* st = render_state();
-    ProblemSink* sink = st->problems;
-    return sink && sink->nesting == st->nesting ? sink : nullptr;
-}
 
 // Reports one problem of the running render: calls the environment's
 // `_report_problem(line, column, code, message, exception_or_None)`. Must be
 // called with no Python error pending; leaves none. `message` is a new
 // reference (a str) and is consumed; `exc` is borrowed. When the callback
 // raises, its exception ends the render: it becomes the render's abort
-// exception and the render call raises it.
+// exception (kept in the render's state) and the render call raises it.
 void report_problem(ProblemSink* sink, size_t offset, const char* code, PyObject* message,
                     PyObject* exc);
 
@@ -144,7 +135,7 @@ void report_problemf(ProblemSink* sink, size_t offset, const char* code, PyObjec
 // does not swallow (KeyboardInterrupt, ...) are not reported.
 void report_pending(ProblemSink* sink, size_t offset, const char* code, const char* what);
 
-// Reports the exception the failure rule swallowed last (see
+// Reports the exception that swallow_error(state) cleared last (see
 // ProblemSink::swallowed), or none when it kept none.
 void report_swallowed(ProblemSink* sink, size_t offset, const char* code, const char* what);
 

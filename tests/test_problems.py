@@ -180,7 +180,8 @@ RENDER_CASES = [
     ("{{ x is bad }}", {"x": 1}, [(1, 9, "test-failed", "ValueError")]),
     ("{{ 1 + 'a' }}\n{{ 1 / 0 }}", {}, [(1, 6, "operator-failed", "TypeError"), (2, 6, "operator-failed", "ZeroDivisionError")]),
     ("{% if n < 'a' %}y{% endif %}", {"n": 1}, [(1, 9, "operator-failed", "TypeError")]),
-    ("[{{ b }}]", {"b": BadStr()}, [(1, 2, "conversion-failed", "RuntimeError")]),
+    # (The output helpers swallow str()'s error themselves: no exception here.)
+    ("[{{ b }}]", {"b": BadStr()}, [(1, 2, "conversion-failed", None)]),
     ("{% if b %}y{% endif %}", {"b": BadBool()}, [(1, 1, "conversion-failed", "RuntimeError")]),
     ("{% for x in 5 %}{% endfor %}", {}, [(1, 1, "not-iterable", "TypeError")]),
     ("{% for x in missing %}{% else %}none{% endfor %}", {}, []),
@@ -232,13 +233,12 @@ def test_an_exception_from_the_reporter_ends_the_render():
     with pytest.raises(LookupError, match="division by zero"):
         _velmo.render("a{{ 1 / 0 }}b{{ x|boom }}", {"x": 1}, {"boom": boom}, None, env)
     assert [p[3] for p in env.problems] == ["operator-failed"]
-    # A nested render ends the same way; the include that it made fail is
-    # then the outer render's problem, with that exception.
+    # A nested render ends the same way, and so does the render that
+    # includes it: what stops a nested render stops the whole render.
     env = Recorder(templates={"inner": "{{ 1 / 0 }}"}, raise_on="operator-failed")
-    assert _velmo.render("a{% include 'inner' %}b", {}, None, None, env) == "ab"
-    assert [(p[0], p[3], p[4]) for p in env.problems] == [
-        ("inner", "operator-failed", "ZeroDivisionError"), (None, "include-failed", "LookupError")
-    ]
+    with pytest.raises(LookupError, match="division by zero"):
+        _velmo.render("a{% include 'inner' %}b{{ 2 / 0 }}", {}, None, None, env)
+    assert [(p[0], p[3]) for p in env.problems] == [("inner", "operator-failed")]
 
 
 @pytest.mark.parametrize("reporter", [None, 5, "not callable"])

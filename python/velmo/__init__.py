@@ -9,21 +9,35 @@ they raise.
 from _velmo import Template, __version__, compile, render
 
 from .environment import BoundTemplate, Environment, select_autoescape
-from .errors import TemplateError, TemplateNotFound
-from .loaders import BaseLoader, DictLoader, FileSystemLoader, TemplateSource
+from .errors import TemplateError, TemplateNotFound, TemplatesNotFound
+from .loaders import (
+    BaseLoader,
+    ChoiceLoader,
+    DictLoader,
+    FileSystemLoader,
+    FunctionLoader,
+    PackageLoader,
+    PrefixLoader,
+    TemplateSource,
+)
 from .problems import Problem, TemplateProblemError, TemplateWarning
 
 __all__ = [
     "BaseLoader",
     "BoundTemplate",
+    "ChoiceLoader",
     "DictLoader",
     "Environment",
     "FileSystemLoader",
+    "FunctionLoader",
+    "PackageLoader",
+    "PrefixLoader",
     "Problem",
     "Template",
     "TemplateError",
     "TemplateNotFound",
     "TemplateProblemError",
+    "TemplatesNotFound",
     "TemplateSource",
     "TemplateWarning",
     "__version__",

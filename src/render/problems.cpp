@@ -11,15 +11,10 @@ namespace velmo {
 namespace {
 
 // Ends the render with the exception the reporter raised (the strict mode
-// of a host raises at the first problem). The first exception wins.
-void abort_with_pending() {
-    RenderState* st = render_state();
+// of a host raises at the first problem). The first reason to stop wins.
+void abort_with_pending(ProblemSink* sink) {
     PyObject* exc = PyErr_GetRaisedException();
-    if (!exc) return;
-    if (st->abort_exc)
-        Py_DECREF(exc);
-    else
-        st->abort_exc = exc;
+    if (exc) keep_abort(sink->state, exc);
 }
 
 }  // namespace
@@ -27,12 +22,12 @@ void abort_with_pending() {
 void report_problem(ProblemSink* sink, size_t offset, const char* code, PyObject* message,
                     PyObject* exc) {
     PyRef text = PyRef::steal(message);
-    if (!sink || !sink->callback || render_state()->abort_exc) return;
+    if (!sink || !sink->callback || sink->state->abort_exc) return;
     if (!text) {  // the message could not be made: report without one
         PyErr_Clear();
         text = PyRef::steal(PyUnicode_FromString(""));
         if (!text) {
-            abort_with_pending();
+            abort_with_pending(sink);
             return;
         }
     }
@@ -43,7 +38,7 @@ void report_problem(ProblemSink* sink, size_t offset, const char* code, PyObject
     }
     PyRef result = PyRef::steal(PyObject_CallFunction(sink->callback, "iisOO", pos.line, pos.column,
                                                       code, text.get(), exc ? exc : Py_None));
-    if (!result) abort_with_pending();
+    if (!result) abort_with_pending(sink);
 }
 
 void report_problemf(ProblemSink* sink, size_t offset, const char* code, PyObject* exc,
