@@ -35,6 +35,7 @@ from .environment import Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
 from .inputs import CliError, load_callables, module_signature, sha256_hex
 from .loaders import FileSystemLoader, _Refused, normalize_template_name, open_inside, split_template_name
+from .problems import Problem
 
 __all__ = ["DEFAULT_TEMPLATES", "MANIFEST_NAME", "BuildConfig", "BuildReport", "build", "write_atomic"]
 
@@ -153,6 +154,7 @@ class BuildConfig:
         var_pairs: Sequence[tuple[str, str]] = (),
         jobs: int = 1,
         clean: bool = False,
+        problems: str = "ignore",
     ) -> None:
         self.source = source
         self.output = output
@@ -166,6 +168,7 @@ class BuildConfig:
         self.var_pairs = list(var_pairs)
         self.jobs = jobs
         self.clean = clean
+        self.problems = problems
 
     def searchpath(self) -> list[str]:
         return [os.path.abspath(self.source), *(os.path.abspath(p) for p in self.include)]
@@ -189,6 +192,10 @@ class BuildConfig:
             "filters": [module_signature(s) for s in self.filter_specs],
             "tests": [module_signature(s) for s in self.test_specs],
         }
+        if self.problems != "ignore":
+            # Checked pages are rendered again: an up-to-date page would
+            # otherwise go unchecked.
+            described["problems"] = self.problems
         import json
 
         return sha256_hex(json.dumps(described, sort_keys=True).encode())
@@ -243,6 +250,21 @@ _DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_
 
 
 # --- one file: what a worker does -----------------------------------------------------
+
+
+def _print_problem(problem: Problem) -> None:
+    print(f"velmo: warning: {problem}", file=sys.stderr, flush=True)
+
+
+def problem_settings(mode: str) -> dict[str, Any]:
+    """The Environment settings for a mode of the command line: "raise"
+    (--strict: every problem is an error of its page), "warn" (--warn: every
+    problem printed to stderr) or "ignore"."""
+    if mode == "raise":
+        return {"problems": "raise"}
+    if mode == "warn":
+        return {"on_problem": _print_problem}
+    return {}
 
 
 class _RecordingEnvironment(Environment):
@@ -313,7 +335,11 @@ class Builder:
         self.output = config.output
         self.loader = FileSystemLoader(config.searchpath())
         self.env = _RecordingEnvironment(
-            loader=self.loader, autoescape=_autoescape_setting(config.autoescape), filters=filters, tests=tests
+            loader=self.loader,
+            autoescape=_autoescape_setting(config.autoescape),
+            filters=filters,
+            tests=tests,
+            **problem_settings(config.problems),
         )
         self.variables = config.variables
         self._made: set[str] = set()
