@@ -634,7 +634,10 @@ def _forked(config: BuildConfig, todo: list[tuple[str, str]], workers: int,
                 except ProcessLookupError:
                     pass
         for result_fd, (pid, _) in workers_left.items():
-            if _reap(pid, 10.0) is None:
+            if finished:
+                # Idle, and told there is no more: leaving at once.
+                os.waitpid(pid, 0)
+            elif _reap(pid, 10.0) is None:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
             os.close(result_fd)
