@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "render/limits.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -62,7 +63,7 @@ PyObject* VelmoTemplate_render(VelmoTemplate* self, PyObject* args) {
         return nullptr;
     }
     try {
-        return render_ast(self->ast, context, filters, tests, env);
+        return render_ast(self->ast, context, filters, tests, env, self->source);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -116,7 +117,7 @@ PyObject* velmo_render_simple(PyObject*, PyObject* args) {
             raise_parse_failure(state);
             return nullptr;
         }
-        PyObject* result = render_ast(tree, context, filters, tests, env);
+        PyObject* result = render_ast(tree, context, filters, tests, env, source);
         free_ast(tree);
         return result;
     } catch (const std::bad_alloc&) {
@@ -177,6 +178,11 @@ PyMODINIT_FUNC PyInit__velmo(void) {
     Py_INCREF(&VelmoTemplateType);
     if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
         Py_DECREF(&VelmoTemplateType);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    PyObject* limit_error = render_limit_error_type();
+    if (!limit_error || PyModule_AddObjectRef(m, "RenderLimitError", limit_error) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

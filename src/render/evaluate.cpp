@@ -5,6 +5,7 @@
 // a list could not be allocated) with that error pending. Every other
 // failure is answered with None and its error goes through the failure rule.
 #include "pyref.h"
+#include "render/limits.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -67,6 +68,8 @@ PyObject* concat(PyObject* left, PyObject* right) {
     if (!ls) return or_none(nullptr);
     PyRef rs = PyRef::steal(PyObject_Str(right));
     if (!rs) return or_none(nullptr);
+    RenderState* st = render_state();
+    if (st->limits && !limits_admit_concat(st, ls.get(), rs.get())) return none();
     return or_none(PyUnicode_Concat(ls.get(), rs.get()));
 }
 
@@ -86,6 +89,12 @@ PyObject* eval_binop(Expression* expr, PyObject* context, PyObject* filters, PyO
     if (!left || !right) return none();
     PyObject* l = left.get();
     PyObject* r = right.get();
+    if (op == OP_MUL || op == OP_ADD || op == OP_MOD) {
+        // Repetition, concatenation and formatting that would make more than
+        // the output budget are refused before anything is made.
+        RenderState* st = render_state();
+        if (st->limits && !limits_admit_operator(st, op, l, r)) return none();
+    }
     if (int compare = comparison_of(op); compare >= 0) return or_none(PyObject_RichCompare(l, r, compare));
     switch (op) {
         case OP_ADD: return or_none(PyNumber_Add(l, r));
@@ -121,6 +130,8 @@ PyObject* eval_getattr(Expression* expr, PyObject* context, PyObject* filters, P
         return v ? v : none();
     }
     if (!attr) return none();
+    RenderState* st = render_state();
+    if (sandboxed(st) && sandbox_refuses_attribute(st, expr, attr)) return none();
     PyObject* v = expr->key ? PyObject_GetAttr(target.get(), expr->key)
                             : PyObject_GetAttrString(target.get(), attr);
     return or_none(v);
@@ -146,25 +157,34 @@ PyObject* eval_list(Expression* expr, PyObject* context, PyObject* filters, PyOb
     return list;
 }
 
+// A value the template is about to be given: in a render with limits, the
+// sandbox looks at it first (render/limits.h).
+inline PyObject* checked(RenderState* st, Expression* expr, PyObject* result) {
+    if (!st->limits) [[likely]]
+        return result;
+    return limits_check_result(st, expr, result);
+}
+
 }  // namespace
 
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
                               PyObject* tests, PyObject* env) {
     if (!expr) return none();
     // A render that is stopping for an interrupt runs no more Python code.
-    if (render_state()->abort_exc) return none();
+    RenderState* st = render_state();
+    if (st->abort_exc) return none();
     switch (expr->type) {
         case EXPR_LITERAL:
             return expr->data.literal ? Py_NewRef(expr->data.literal) : none();
         case EXPR_VARIABLE: {
             if (!PyDict_Check(context)) return none();
             PyObject* v = dict_lookup(context, expr->key, expr->data.identifier);
-            return v ? v : none();
+            return v ? checked(st, expr, v) : none();
         }
         case EXPR_GETATTR:
-            return eval_getattr(expr, context, filters, tests, env);
+            return checked(st, expr, eval_getattr(expr, context, filters, tests, env));
         case EXPR_GETITEM:
-            return eval_getitem(expr, context, filters, tests, env);
+            return checked(st, expr, eval_getitem(expr, context, filters, tests, env));
         case EXPR_FILTER: {
             // A failed target stays null: the dispatcher decides (only
             // `default` recovers from it).
@@ -175,7 +195,7 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
                                             expr->data.filter.arg_count, context, filters, tests,
                                             env);
             Py_XDECREF(value);
-            return result;
+            return checked(st, expr, result);
         }
         case EXPR_TEST: {
             PyObject* value =
@@ -187,9 +207,9 @@ PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* fil
             return result;
         }
         case EXPR_BINOP:
-            return eval_binop(expr, context, filters, tests, env);
+            return checked(st, expr, eval_binop(expr, context, filters, tests, env));
         case EXPR_UNOP:
-            return eval_unop(expr, context, filters, tests, env);
+            return checked(st, expr, eval_unop(expr, context, filters, tests, env));
         case EXPR_LIST:
             return eval_list(expr, context, filters, tests, env);
         default:

@@ -4,6 +4,7 @@
 
 #include "library/filters.h"
 #include "pyref.h"
+#include "render/limits.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -231,16 +232,36 @@ void offer_interpreter_lock() {
     Py_END_ALLOW_THREADS
 }
 
-// Counts one loop iteration; true when the signal check is due.
-inline bool signal_check_due() {
-    return ++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) == 0;
+// The loop tick at which the next check is due: the next signal check, or
+// an earlier one that the render's budgets ask for (iterations, the clock).
+constinit thread_local unsigned long next_signal_tick
+    __attribute__((tls_model("initial-exec"))) = kSignalCheckInterval;
+constinit thread_local unsigned long next_loop_check
+    __attribute__((tls_model("initial-exec"))) = kSignalCheckInterval;
+
+void schedule_loop_checks(RenderState* st) {
+    unsigned long next = next_signal_tick;
+    if (st->limits) {
+        unsigned long limit = limits_next_tick(st->limits, loop_ticks);
+        if (limit < next) next = limit;
+    }
+    next_loop_check = next;
 }
 
+// Counts one loop iteration; true when a check is due.
+inline bool signal_check_due() { return ++loop_ticks >= next_loop_check; }
+
 // Lets Ctrl-C stop a long loop: a pending KeyboardInterrupt aborts the
-// render. Runs Python code (signal handlers, other threads).
+// render; and a render that ran out of iterations or time stops. Runs
+// Python code (signal handlers, other threads).
 bool check_signals(RenderState* st) {
-    offer_interpreter_lock();
-    if (PyErr_CheckSignals() < 0) swallow_error();
+    if (loop_ticks >= next_signal_tick) {
+        next_signal_tick = loop_ticks + static_cast<unsigned long>(kSignalCheckInterval);
+        offer_interpreter_lock();
+        if (PyErr_CheckSignals() < 0) swallow_error();
+    }
+    if (st->limits && !st->abort_exc) limits_loop_check(st, loop_ticks);
+    schedule_loop_checks(st);
     return !st->abort_exc;
 }
 
@@ -545,8 +566,10 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         // Python code runs that could look at the context; the writes are
         // made (synced) before any such code and at the end, so the context
         // is never seen otherwise than the plain order of writes leaves it.
+        // (Not in a sandboxed render: what it reads in place would bypass the
+        // sandbox's look at each value.)
         bool deferred = node->simple_body && is_dict && items.is_sequence() &&
-                        keys_are_plain_str(context);
+                        !sandboxed(st) && keys_are_plain_str(context);
         PyRef pending;  // deferred: the item whose writes the context lacks
         for (;;) {
             if (st->abort_exc) break;
@@ -633,13 +656,19 @@ void render_include(StringBuilder* sb, ASTNode* node, PyObject* context, PyObjec
         swallow_error();
         return;
     }
-    if (!env || !PyUnicode_Check(name.get()) || render_state()->abort_exc) return;
+    RenderState* st = render_state();
+    if (!env || !PyUnicode_Check(name.get()) || st->abort_exc) return;
     if (Py_EnterRecursiveCall(" while rendering an included template")) {
         swallow_error();
         return;
     }
+    // The included render's output goes into this builder: it may take what
+    // this builder has left of the budget.
+    RenderLimits* limits = st->limits;
+    if (limits) limits->nested_room = limits_room(sb);
     PyRef result = PyRef::steal(PyObject_CallMethodObjArgs(
         env, key_render_template, name.get(), context, or_none(filters), or_none(tests), nullptr));
+    if (limits) limits->nested_room = SIZE_MAX;
     Py_LeaveRecursiveCall();
     if (!result) {
         swallow_error();
@@ -649,10 +678,14 @@ void render_include(StringBuilder* sb, ASTNode* node, PyObject* context, PyObjec
 }
 
 // Renders a body into a builder of its own (for filter and transform blocks).
-bool render_to_temporary(StringBuilder* tmp, ASTNode* body, PyObject* context, PyObject* filters,
-                         PyObject* tests, PyObject* env, int autoescape) {
+// With an output budget, the body may hold what `sb`, the builder it is for,
+// has left (`tmp_limit` is the body's budget record).
+bool render_to_temporary(StringBuilder* tmp, OutputLimit* tmp_limit, StringBuilder* sb,
+                         ASTNode* body, PyObject* context, PyObject* filters, PyObject* tests,
+                         PyObject* env, int autoescape) {
     sb_init(tmp);
     if (!tmp->buffer) return false;
+    if (RenderLimits* limits = render_state()->limits) limits_attach(limits, tmp, tmp_limit, sb);
     render_list(tmp, body, context, filters, tests, env, autoescape);
     return true;
 }
@@ -660,7 +693,10 @@ bool render_to_temporary(StringBuilder* tmp, ASTNode* body, PyObject* context, P
 void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                          PyObject* tests, PyObject* env, int autoescape) {
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    OutputLimit tmp_limit;
+    if (!render_to_temporary(&tmp, &tmp_limit, sb, node->child, context, filters, tests, env,
+                             autoescape))
+        return;
     if (!node->name) {
         // No filter named: the body passes through unchanged.
         sb_append_maybe_ascii(sb, tmp.buffer, tmp.length, tmp.ascii);
@@ -686,7 +722,10 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, Py
 void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                       PyObject* tests, PyObject* env, int autoescape) {
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    OutputLimit tmp_limit;
+    if (!render_to_temporary(&tmp, &tmp_limit, sb, node->child, context, filters, tests, env,
+                             autoescape))
+        return;
     if (render_state()->abort_exc) {
         // The render is stopping (an interrupt met in the body) and its text
         // is dropped: transforming what the body got to would only delay the
@@ -729,11 +768,15 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* hol
         *simple = true;
         return nullptr;
     }
+    // What the sandbox refuses is refused (and reported) by the full path.
+    bool sandbox = sandboxed(render_state());
+    if (sandbox && sandbox_forbidden(v)) return nullptr;
     if (e != var) {
         if (!PyDict_Check(v)) return nullptr;
         *holder = PyRef::borrow(v);
         v = PyDict_GetItemWithError(v, e->key);
         if (!v && PyErr_Occurred()) swallow_error();  // a missing entry
+        if (v && sandbox && sandbox_forbidden(v)) return nullptr;
     }
     *simple = true;
     return v;
@@ -861,6 +904,31 @@ namespace {
     }
 }
 
+inline void dispatch_node(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
+                          PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+    if (node->type == NODE_TEXT) {
+        sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
+    } else if (node->type == NODE_VARIABLE) {
+        render_output(sb, node, context, filters, tests, env, autoescape);
+    } else {
+        render_statement(st, sb, node, context, filters, tests, env, autoescape);
+    }
+}
+
+// A node of a render with a sandbox or budgets: the render knows which node
+// runs (for the position of what it reports), and a limit met inside the
+// node is placed at it unless a node inside it was placed first.
+[[gnu::noinline]] void render_node_limited(RenderState* st, StringBuilder* sb, ASTNode* node,
+                                           PyObject* context, PyObject* filters,
+                                           PyObject* tests, PyObject* env, int autoescape) {
+    RenderLimits* limits = st->limits;
+    const ASTNode* outer = limits->node;
+    limits->node = node;
+    dispatch_node(st, sb, node, context, filters, tests, env, autoescape);
+    limits->node = outer;
+    if (st->abort_exc) limits_locate(st, node);
+}
+
 }  // namespace
 
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
@@ -871,17 +939,15 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
         stop_for_stack(st);
         return;
     }
-    if (node->type == NODE_TEXT) {
-        sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
-    } else if (node->type == NODE_VARIABLE) {
-        render_output(sb, node, context, filters, tests, env, autoescape);
-    } else {
-        render_statement(st, sb, node, context, filters, tests, env, autoescape);
+    if (st->limits) [[unlikely]] {
+        render_node_limited(st, sb, node, context, filters, tests, env, autoescape);
+        return;
     }
+    dispatch_node(st, sb, node, context, filters, tests, env, autoescape);
 }
 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env) {
+                     PyObject* env, const char* source) {
     if (!keys_ready()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState* st = render_state();
@@ -891,9 +957,21 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
                      kMaxRenderNesting);
         return nullptr;
     }
+    // The sandbox and budgets: the environment's, and those of the render
+    // this one is nested in. A render nested in one whose time is up fails
+    // here.
+    RenderLimits limits;
+    RenderLimits* outer_limits = st->limits;
+    int limited = limits_begin(&limits, env, outer_limits, source, loop_ticks);
+    if (limited < 0) return nullptr;
     StringBuilder sb;
     sb_init(&sb);
     if (!sb.buffer) return PyErr_NoMemory();
+    if (limited) {
+        st->limits = &limits;
+        limits_attach(&limits, &sb, &limits.output, nullptr);
+        schedule_loop_checks(st);
+    }
 
     // A nested render keeps an outer interrupt apart from its own.
     PyObject* outer_abort = st->abort_exc;
@@ -919,10 +997,20 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     }
     for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
         render_node(&sb, n, context, filters, tests, env, autoescape);
+    // Text that a write in place (the escaper's) took past the budget.
+    if (sb.limit && !st->abort_exc && sb_char_count(&sb) > sb.limit->max_chars)
+        limits_trip(st, LIMIT_OUTPUT);
 
     st->nesting--;
     PyObject* interrupt = st->abort_exc;
     st->abort_exc = outer_abort;
+    if (limited) {
+        // A limit of the enclosing render that ran out here stops it too.
+        if (limits_end(&limits) && interrupt && !st->abort_exc)
+            st->abort_exc = Py_NewRef(interrupt);
+        st->limits = outer_limits;
+        schedule_loop_checks(st);
+    }
     if (interrupt) {
         sb_free(&sb);
         PyErr_SetRaisedException(interrupt);

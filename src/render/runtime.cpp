@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pyref.h"
+#include "render/limits.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -30,12 +31,15 @@ ModuleSlot module_slots[] = {
 
 // One per thread: renders on different threads never see each other's
 // break/continue flags; nested renders on one thread share them.
-constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0, 0};
+constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0, 0, nullptr};
 
 void swallow_error() {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    // A render that ran out of a budget stops, wherever its error comes from
+    // (a nested render raises it through the environment).
+    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) &&
+        !is_render_limit_error(exc)) {
         Py_DECREF(exc);
         return;
     }

@@ -1,0 +1,626 @@
+// The sandbox and the budgets of a render (see limits.h).
+#include "render/limits.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "pyref.h"
+
+namespace velmo {
+
+namespace {
+
+PyObject* limit_error_type = nullptr;  // strong, made once
+
+struct SettingKeys {
+    PyObject* sandboxed = nullptr;
+    PyObject* max_output = nullptr;
+    PyObject* max_iterations = nullptr;
+    PyObject* max_seconds = nullptr;
+    PyObject* report_problem = nullptr;
+    PyObject* builtins_key = nullptr;  // "__builtins__", the mark of a globals mapping
+    PyObject* builtins_dict = nullptr;  // the builtins module's namespace (strong)
+};
+SettingKeys keys;
+
+bool keys_ready() {
+    if (keys.builtins_dict) return true;
+    keys.sandboxed = PyUnicode_InternFromString("sandboxed");
+    keys.max_output = PyUnicode_InternFromString("max_output");
+    keys.max_iterations = PyUnicode_InternFromString("max_iterations");
+    keys.max_seconds = PyUnicode_InternFromString("max_seconds");
+    keys.report_problem = PyUnicode_InternFromString("_report_problem");
+    keys.builtins_key = PyUnicode_InternFromString("__builtins__");
+    if (!keys.sandboxed || !keys.max_output || !keys.max_iterations || !keys.max_seconds ||
+        !keys.report_problem || !keys.builtins_key)
+        return false;
+    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return false;
+    PyObject* dict = PyModule_GetDict(builtins.get());  // borrowed
+    if (!dict) return false;
+    keys.builtins_dict = Py_NewRef(dict);
+    return true;
+}
+
+const char* limit_name(LimitKind kind) {
+    switch (kind) {
+        case LIMIT_OUTPUT: return "max_output";
+        case LIMIT_ITERATIONS: return "max_iterations";
+        case LIMIT_SECONDS: return "max_seconds";
+        case LIMIT_INT_BITS: return "int_bits";
+    }
+    return "unknown";
+}
+
+// A non-negative integer setting; `*present` false for a missing attribute
+// or None. -1 with an error set for anything else.
+int read_count(PyObject* env, PyObject* key, const char* name, unsigned long long* value,
+               bool* present) {
+    *present = false;
+    PyObject* obj = nullptr;
+    if (PyObject_GetOptionalAttr(env, key, &obj) < 0) return -1;
+    PyRef held = PyRef::steal(obj);
+    if (!obj || obj == Py_None) return 0;
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "env.%s must be an int or None, not %.100s", name,
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        PyErr_Format(PyExc_ValueError, "env.%s must not be negative", name);
+        return -1;
+    }
+    *value = overflow > 0 ? ULLONG_MAX : static_cast<unsigned long long>(v);
+    *present = true;
+    return 0;
+}
+
+int read_seconds(PyObject* env, double* value, bool* present) {
+    *present = false;
+    PyObject* obj = nullptr;
+    if (PyObject_GetOptionalAttr(env, keys.max_seconds, &obj) < 0) return -1;
+    PyRef held = PyRef::steal(obj);
+    if (!obj || obj == Py_None) return 0;
+    if (PyBool_Check(obj) || !(PyLong_Check(obj) || PyFloat_Check(obj))) {
+        PyErr_Format(PyExc_TypeError, "env.max_seconds must be a number or None, not %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    if (std::isnan(v) || v < 0) {
+        PyErr_SetString(PyExc_ValueError, "env.max_seconds must be a number of seconds, not negative");
+        return -1;
+    }
+    *value = v;
+    *present = true;
+    return 0;
+}
+
+// The 1-based line and column (in characters) of `offset` in `source`.
+void position_of(const char* source, size_t offset, long* line, long* column) {
+    *line = 1;
+    *column = 1;
+    for (size_t i = 0; i < offset && source[i]; i++) {
+        unsigned char c = static_cast<unsigned char>(source[i]);
+        if (c == '\n') {
+            ++*line;
+            *column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++*column;
+        }
+    }
+}
+
+bool position_of_node(const RenderLimits* rec, const ASTNode* node, long* line, long* column) {
+    if (!rec || !rec->source || !node || !node->start || node->start < rec->source) return false;
+    position_of(rec->source, static_cast<size_t>(node->start - rec->source), line, column);
+    return true;
+}
+
+PyObject* limit_message(const RenderLimits* rec, LimitKind kind) {
+    switch (kind) {
+        case LIMIT_OUTPUT:
+            return PyUnicode_FromFormat("the output would exceed max_output (%zu characters)",
+                                        rec->output_setting);
+        case LIMIT_ITERATIONS:
+            return PyUnicode_FromFormat("the loops ran more than max_iterations (%lu iterations)",
+                                        rec->iterations_setting);
+        case LIMIT_SECONDS: {
+            PyRef s = PyRef::steal(PyFloat_FromDouble(rec->seconds_setting));
+            if (!s) return nullptr;
+            return PyUnicode_FromFormat("the render ran longer than max_seconds (%R seconds)",
+                                        s.get());
+        }
+        case LIMIT_INT_BITS:
+            return PyUnicode_FromFormat(
+                "an integer of more than %zu bits was refused (a sandboxed render makes none)",
+                kSandboxMaxIntBits);
+    }
+    return nullptr;
+}
+
+PyObject* limit_value(const RenderLimits* rec, LimitKind kind) {
+    switch (kind) {
+        case LIMIT_OUTPUT: return PyLong_FromSize_t(rec->output_setting);
+        case LIMIT_ITERATIONS: return PyLong_FromUnsignedLong(rec->iterations_setting);
+        case LIMIT_SECONDS: return PyFloat_FromDouble(rec->seconds_setting);
+        case LIMIT_INT_BITS: return PyLong_FromSize_t(kSandboxMaxIntBits);
+    }
+    return nullptr;
+}
+
+bool limit_inherited(const RenderLimits* rec, LimitKind kind) {
+    switch (kind) {
+        case LIMIT_OUTPUT: return rec->output_inherited;
+        case LIMIT_ITERATIONS: return rec->iterations_inherited;
+        case LIMIT_SECONDS: return rec->seconds_inherited;
+        case LIMIT_INT_BITS: return false;
+    }
+    return false;
+}
+
+// The error for `kind`, its position still unknown (line and column None).
+PyObject* make_limit_error(const RenderLimits* rec, LimitKind kind) {
+    PyObject* type = render_limit_error_type();
+    if (!type) return nullptr;
+    PyRef message = PyRef::steal(limit_message(rec, kind));
+    if (!message) return nullptr;
+    PyRef exc = PyRef::steal(PyObject_CallOneArg(type, message.get()));
+    if (!exc) return nullptr;
+    PyRef value = PyRef::steal(limit_value(rec, kind));
+    PyRef name = PyRef::steal(PyUnicode_FromString(limit_name(kind)));
+    if (!value || !name || PyObject_SetAttrString(exc.get(), "limit", name.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "value", value.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "line", Py_None) < 0 ||
+        PyObject_SetAttrString(exc.get(), "column", Py_None) < 0 ||
+        PyObject_SetAttrString(exc.get(), "message", message.get()) < 0)
+        return nullptr;
+    return exc.release();
+}
+
+void keep_abort(RenderState* st, PyObject* exc) {
+    if (st->abort_exc)
+        Py_DECREF(exc);
+    else
+        st->abort_exc = exc;
+}
+
+void exceeded_output(OutputLimit* limit) {
+    limits_trip(static_cast<RenderState*>(limit->owner), LIMIT_OUTPUT);
+}
+
+// The length of a builtin sequence (no Python code runs), or -1.
+Py_ssize_t sequence_length(PyObject* o) {
+    if (PyUnicode_Check(o)) return PyUnicode_GET_LENGTH(o);
+    if (PyBytes_Check(o)) return PyBytes_GET_SIZE(o);
+    if (PyList_Check(o)) return PyList_GET_SIZE(o);
+    if (PyTuple_Check(o)) return PyTuple_GET_SIZE(o);
+    if (PyByteArray_Check(o)) return PyByteArray_GET_SIZE(o);
+    return -1;
+}
+
+// The widest field a %-format asks for: its largest width or precision,
+// including those taken from a tuple of arguments by "*". Saturates at
+// SIZE_MAX.
+size_t widest_format_field(PyObject* format, PyObject* args) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(format);
+    int kind = PyUnicode_KIND(format);
+    const void* data = PyUnicode_DATA(format);
+    size_t widest = 0;
+    bool star = false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (PyUnicode_READ(kind, data, i) != '%') continue;
+        i++;
+        if (i < n && PyUnicode_READ(kind, data, i) == '(') {
+            while (i < n && PyUnicode_READ(kind, data, i) != ')') i++;
+            i++;
+        }
+        for (; i < n; i++) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c == '*') {
+                star = true;
+                continue;
+            }
+            if (c >= '0' && c <= '9') {
+                size_t v = 0;
+                while (i < n && (c = PyUnicode_READ(kind, data, i)) >= '0' && c <= '9') {
+                    v = v > (SIZE_MAX - 9) / 10 ? SIZE_MAX : v * 10 + (c - '0');
+                    i++;
+                }
+                if (v > widest) widest = v;
+                i--;
+                continue;
+            }
+            if (c == '-' || c == '+' || c == ' ' || c == '#' || c == '.' || c == 'h' || c == 'l' ||
+                c == 'L')
+                continue;
+            break;  // the conversion character
+        }
+    }
+    if (star && PyTuple_Check(args)) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(args); k++) {
+            PyObject* a = PyTuple_GET_ITEM(args, k);
+            if (!PyLong_Check(a)) continue;
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(a, &overflow);
+            if (overflow) return SIZE_MAX;
+            if (v < 0) v = -v;
+            if (static_cast<unsigned long long>(v) > widest) widest = static_cast<size_t>(v);
+        }
+    }
+    return widest;
+}
+
+const char* kind_of_refused(PyObject* v) {
+    if (PyModule_Check(v)) return "a module";
+    if (PyFrame_Check(v)) return "a frame";
+    if (PyCode_Check(v)) return "a code object";
+    if (PyTraceBack_Check(v)) return "a traceback";
+    if (v == keys.builtins_dict) return "the builtins";
+    return "a globals mapping";
+}
+
+}  // namespace
+
+PyObject* render_limit_error_type() {
+    if (!limit_error_type) {
+        limit_error_type = PyErr_NewExceptionWithDoc(
+            "_velmo.RenderLimitError",
+            "A render ran out of one of its budgets (env.max_output, env.max_iterations,\n"
+            "env.max_seconds) or made an integer too large for a sandboxed render.\n\n"
+            "`limit` names the limit ('max_output', 'max_iterations', 'max_seconds',\n"
+            "'int_bits'), `value` is its setting, `line` and `column` the template\n"
+            "position where it was met (None when unknown). The render returns no output.",
+            PyExc_RuntimeError, nullptr);
+    }
+    return limit_error_type;
+}
+
+bool is_render_limit_error(PyObject* exc) {
+    return limit_error_type &&
+           PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(limit_error_type));
+}
+
+int limits_begin(RenderLimits* rec, PyObject* env, RenderLimits* parent, const char* source,
+                 unsigned long ticks) {
+    if (!env && !parent) return 0;
+    if (!keys_ready()) return -1;
+    bool own_sandbox = false;
+    unsigned long long own_output = 0, own_iterations = 0;
+    double own_seconds = 0;
+    bool has_output = false, has_iterations = false, has_seconds = false;
+    if (env) {
+        PyObject* flag = nullptr;
+        int found = PyObject_GetOptionalAttr(env, keys.sandboxed, &flag);
+        if (found > 0) {
+            // A flag whose truth cannot be told counts as on.
+            own_sandbox = PyObject_IsTrue(flag) != 0;
+            Py_DECREF(flag);
+            PyErr_Clear();
+        } else if (found < 0) {
+            // Present but unreadable: sandboxed, never less safe than asked.
+            own_sandbox = true;
+            PyErr_Clear();
+        }
+        if (read_count(env, keys.max_output, "max_output", &own_output, &has_output) < 0 ||
+            read_count(env, keys.max_iterations, "max_iterations", &own_iterations,
+                       &has_iterations) < 0 ||
+            read_seconds(env, &own_seconds, &has_seconds) < 0)
+            return -1;
+    }
+    if (!parent && !own_sandbox && !has_output && !has_iterations && !has_seconds) return 0;
+
+    std::memset(static_cast<void*>(rec), 0, sizeof *rec);
+    rec->parent = parent;
+    rec->source = source;
+    rec->env = env;
+    rec->nested_room = SIZE_MAX;
+    rec->tripped_kind = -1;
+    rec->sandboxed = own_sandbox || (parent && parent->sandboxed);
+
+    rec->max_output = SIZE_MAX;
+    if (has_output) {
+        rec->max_output = own_output > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(own_output);
+        rec->output_setting = rec->max_output;
+    }
+    if (parent && parent->max_output != SIZE_MAX) {
+        size_t room = parent->nested_room != SIZE_MAX ? parent->nested_room : parent->max_output;
+        if (room < rec->max_output) {
+            rec->max_output = room;
+            rec->output_setting = parent->output_setting;
+            rec->output_inherited = true;
+        }
+    }
+
+    rec->tick_limit = ULONG_MAX;
+    if (has_iterations) {
+        rec->iterations_setting =
+            own_iterations > ULONG_MAX ? ULONG_MAX : static_cast<unsigned long>(own_iterations);
+        rec->tick_limit = ticks > ULONG_MAX - rec->iterations_setting
+                              ? ULONG_MAX
+                              : ticks + rec->iterations_setting;
+    }
+    if (parent && parent->tick_limit < rec->tick_limit) {
+        rec->tick_limit = parent->tick_limit;
+        rec->iterations_setting = parent->iterations_setting;
+        rec->iterations_inherited = true;
+    }
+
+    PyTime_t now = 0;
+    if ((has_seconds || (parent && parent->deadline)) && PyTime_Monotonic(&now) < 0) return -1;
+    if (has_seconds) {
+        rec->seconds_setting = own_seconds;
+        double ns = own_seconds * 1e9;
+        rec->deadline = ns >= 9e18 ? PyTime_MAX : now + static_cast<PyTime_t>(ns);
+    }
+    if (parent && parent->deadline && (!rec->deadline || parent->deadline < rec->deadline)) {
+        rec->deadline = parent->deadline;
+        rec->seconds_setting = parent->seconds_setting;
+        rec->seconds_inherited = true;
+    }
+    rec->next_clock_tick = ticks + kDeadlineCheckInterval;
+    if (rec->deadline && now > rec->deadline) {
+        // A render nested in one whose time is up does not start.
+        PyObject* exc = make_limit_error(rec, LIMIT_SECONDS);
+        if (!exc) return -1;
+        if (parent) {
+            parent->tripped_kind = LIMIT_SECONDS;
+            parent->tripped_inherited = parent->seconds_inherited;
+            keep_abort(render_state(), Py_NewRef(exc));
+        }
+        PyErr_SetRaisedException(exc);
+        return -1;
+    }
+    return 1;
+}
+
+bool limits_end(RenderLimits* rec) {
+    RenderLimits* parent = rec->parent;
+    if (!parent || !rec->tripped_inherited || rec->tripped_kind < 0) return false;
+    // The limit that ran out is the enclosing render's (or one further out):
+    // the enclosing render stops as well, whatever the code between the two
+    // renders made of the error.
+    auto kind = static_cast<LimitKind>(rec->tripped_kind);
+    parent->tripped_kind = kind;
+    parent->tripped_inherited = limit_inherited(parent, kind);
+    return true;
+}
+
+void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
+                   StringBuilder* around) {
+    if (rec->max_output == SIZE_MAX) return;
+    limit->max_chars = around ? limits_room(around) : rec->max_output;
+    limit->counted_bytes = 0;
+    limit->counted_chars = 0;
+    limit->exceeded = exceeded_output;
+    limit->owner = render_state();
+    sb->limit = limit;
+    // A budget smaller than the fresh block: the builder takes its block to
+    // be only as large as the budget (it is a heap block; nothing reads its
+    // size but the growth), so that the first append past the budget comes
+    // to the check.
+    if (sb->length == 0 && sb->capacity > limit->max_chars + 1 && limit->max_chars < SIZE_MAX)
+        sb->capacity = limit->max_chars + 1;
+}
+
+size_t limits_room(StringBuilder* sb) {
+    if (!sb->limit) return SIZE_MAX;
+    size_t have = sb_char_count(sb);
+    return have >= sb->limit->max_chars ? 0 : sb->limit->max_chars - have;
+}
+
+void limits_trip(RenderState* st, LimitKind kind) {
+    RenderLimits* rec = st->limits;
+    if (!rec) return;
+    PyObject* pending = PyErr_GetRaisedException();  // the caller's, kept as it was
+    PyObject* exc = make_limit_error(rec, kind);
+    if (!exc) exc = PyErr_GetRaisedException();  // MemoryError, say: it stops the render too
+    if (exc) {
+        if (!st->abort_exc) {
+            rec->tripped_kind = kind;
+            rec->tripped_inherited = limit_inherited(rec, kind);
+        }
+        keep_abort(st, exc);
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+void limits_locate(RenderState* st, const ASTNode* node) {
+    PyObject* exc = st->abort_exc;
+    PyObject* type = limit_error_type;
+    if (!exc || !type || !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(type))) return;
+    long line = 0, column = 0;
+    if (!position_of_node(st->limits, node, &line, &column)) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyRef current = PyRef::steal(PyObject_GetAttrString(exc, "line"));
+    if (current && current.get() == Py_None) {
+        PyRef message = PyRef::steal(PyObject_GetAttrString(exc, "message"));
+        PyRef l = PyRef::steal(PyLong_FromLong(line));
+        PyRef c = PyRef::steal(PyLong_FromLong(column));
+        PyRef text = PyRef::steal(
+            message ? PyUnicode_FromFormat("%U (line %ld, column %ld)", message.get(), line, column)
+                    : nullptr);
+        PyRef args = PyRef::steal(text ? PyTuple_Pack(1, text.get()) : nullptr);
+        if (l && c && args) {
+            PyObject_SetAttrString(exc, "line", l.get());
+            PyObject_SetAttrString(exc, "column", c.get());
+            PyObject_SetAttrString(exc, "args", args.get());
+        }
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+bool limits_loop_check(RenderState* st, unsigned long ticks) {
+    RenderLimits* rec = st->limits;
+    if (!rec) return true;
+    if (ticks > rec->tick_limit) {
+        limits_trip(st, LIMIT_ITERATIONS);
+        return false;
+    }
+    if (rec->deadline && ticks >= rec->next_clock_tick) {
+        rec->next_clock_tick = ticks + kDeadlineCheckInterval;
+        PyTime_t now = 0;
+        if (PyTime_Monotonic(&now) == 0 && now > rec->deadline) {
+            limits_trip(st, LIMIT_SECONDS);
+            return false;
+        }
+    }
+    return true;
+}
+
+unsigned long limits_next_tick(const RenderLimits* rec, unsigned long ticks) {
+    (void)ticks;
+    unsigned long next = rec->tick_limit == ULONG_MAX ? ULONG_MAX : rec->tick_limit + 1;
+    if (rec->deadline && rec->next_clock_tick < next) next = rec->next_clock_tick;
+    return next;
+}
+
+bool sandbox_forbidden(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyList_Type || t == &PyTuple_Type || v == Py_None)
+        return false;
+    if (t == &PyFrame_Type || t == &PyCode_Type || t == &PyTraceBack_Type) return true;
+    if (PyModule_Check(v)) return true;
+    if (PyDict_Check(v)) {
+        // The builtins' namespace, or a module's (a function's globals carry
+        // their builtins under "__builtins__").
+        if (v == keys.builtins_dict) return true;
+        int has = PyDict_Contains(v, keys.builtins_key);
+        if (has < 0) {
+            PyErr_Clear();
+            return true;
+        }
+        return has > 0;
+    }
+    return false;
+}
+
+PyObject* limits_check_result(RenderState* st, const Expression* e, PyObject* result) {
+    RenderLimits* rec = st->limits;
+    if (!result || !rec->sandboxed) return result;
+    if (sandbox_forbidden(result)) {
+        PyObject* pending = PyErr_GetRaisedException();
+        PyRef message = PyRef::steal(PyUnicode_FromFormat(
+            "%s was refused: a sandboxed template is never given one", kind_of_refused(result)));
+        Py_DECREF(result);
+        if (message) report_render_problem(st, e, "unsafe-attribute", message.release());
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+        return Py_NewRef(Py_None);
+    }
+    if (PyLong_Check(result) &&
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))) {
+        size_t bits = _PyLong_NumBits(result);
+        if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) PyErr_Clear();
+        if (bits > kSandboxMaxIntBits) {
+            Py_DECREF(result);
+            limits_trip(st, LIMIT_INT_BITS);
+            return Py_NewRef(Py_None);
+        }
+    }
+    return result;
+}
+
+bool sandbox_refuses_attribute(RenderState* st, const Expression* e, const char* name) {
+    if (!name || name[0] != '_') return false;
+    PyObject* message = PyUnicode_FromFormat(
+        "attribute '%s' was refused: a sandboxed template reads no attribute whose name "
+        "starts with '_'",
+        name);
+    if (message)
+        report_render_problem(st, e, "unsafe-attribute", message);
+    else
+        PyErr_Clear();
+    return true;
+}
+
+bool limits_admit_operator(RenderState* st, int op, PyObject* left, PyObject* right) {
+    RenderLimits* rec = st->limits;
+    size_t max = rec->max_output;
+    if (max == SIZE_MAX) return true;
+    bool too_long = false;
+    if (op == OP_MUL) {
+        PyObject* seq = left;
+        PyObject* count = right;
+        Py_ssize_t len = sequence_length(seq);
+        if (len < 0) {
+            seq = right;
+            count = left;
+            len = sequence_length(seq);
+        }
+        if (len > 0 && PyLong_Check(count)) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
+            if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+            too_long = overflow > 0 ||
+                       (n > 0 && static_cast<unsigned long long>(len) >
+                                     static_cast<unsigned long long>(max) /
+                                         static_cast<unsigned long long>(n));
+        }
+    } else if (op == OP_ADD) {
+        Py_ssize_t a = sequence_length(left);
+        Py_ssize_t b = sequence_length(right);
+        too_long = a >= 0 && b >= 0 && static_cast<size_t>(a) + static_cast<size_t>(b) > max;
+    } else if (op == OP_MOD && PyUnicode_Check(left)) {
+        too_long = widest_format_field(left, right) > max;
+    }
+    if (too_long) limits_trip(st, LIMIT_OUTPUT);
+    return !too_long;
+}
+
+bool limits_admit_concat(RenderState* st, PyObject* left, PyObject* right) {
+    size_t max = st->limits->max_output;
+    if (max == SIZE_MAX) return true;
+    size_t total = static_cast<size_t>(PyUnicode_GET_LENGTH(left)) +
+                   static_cast<size_t>(PyUnicode_GET_LENGTH(right));
+    if (total <= max) return true;
+    limits_trip(st, LIMIT_OUTPUT);
+    return false;
+}
+
+void report_render_problem(RenderState* st, const Expression* e, const char* code,
+                           PyObject* message) {
+    // The one place a render's problems leave the engine: the environment's
+    // `_report_problem(line, column, code, message, exception)`, at the tag
+    // being rendered.
+    (void)e;
+    PyRef text = PyRef::steal(message);
+    RenderLimits* rec = st->limits;
+    if (!rec || !rec->env || st->abort_exc) return;
+    PyObject* callback = nullptr;
+    if (PyObject_GetOptionalAttr(rec->env, keys.report_problem, &callback) <= 0) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef cb = PyRef::steal(callback);
+    if (!PyCallable_Check(callback)) return;
+    long line = 0, column = 0;
+    PyRef l, c;
+    if (position_of_node(rec, rec->node, &line, &column)) {
+        l = PyRef::steal(PyLong_FromLong(line));
+        c = PyRef::steal(PyLong_FromLong(column));
+    } else {
+        l = PyRef::borrow(Py_None);
+        c = PyRef::borrow(Py_None);
+    }
+    PyRef code_str = PyRef::steal(PyUnicode_FromString(code));
+    if (!l || !c || !code_str) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(callback, l.get(), c.get(),
+                                                        code_str.get(), text.get(), Py_None,
+                                                        nullptr));
+    if (!r) {
+        // A reporter that raises ends the render with its exception.
+        keep_abort(st, PyErr_GetRaisedException());
+    }
+}
+
+}  // namespace velmo
