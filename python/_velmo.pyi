@@ -13,7 +13,18 @@ _Callables = dict[str, Callable[[Any], Any]]
 # The host environment is any object: the engine reads its attribute
 # `autoescape` (by truth value, once per render) and calls
 # `_render_template(name, context, filters, tests) -> str` for include and
-# extends. Both are optional.
+# extends. Both are optional. It may also ask for the sandbox (`sandboxed`,
+# a truth value) and budgets (`max_output` characters, `max_iterations`,
+# `max_seconds`; None or absent for none), read once per render.
+
+class RenderLimitError(RuntimeError):
+    """A render ran out of a budget or made an integer too large for a sandbox."""
+
+    limit: str
+    value: int | float
+    line: int | None
+    column: int | None
+    message: str
 
 @disjoint_base
 class Template:

@@ -5,9 +5,9 @@
 by name, loaders, autoescape selection and the errors they raise.
 """
 
-from _velmo import Template, compile, render
+from _velmo import RenderLimitError, Template, compile, render
 
-from .environment import BoundTemplate, Environment, select_autoescape
+from .environment import BoundTemplate, Environment, SandboxedEnvironment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
 from .loaders import BaseLoader, DictLoader, FileSystemLoader, TemplateSource
 
@@ -16,6 +16,8 @@ __all__ = [
     "BoundTemplate",
     "DictLoader",
     "Environment",
+    "RenderLimitError",
+    "SandboxedEnvironment",
     "FileSystemLoader",
     "Template",
     "TemplateError",

@@ -52,13 +52,25 @@ const char* limit_name(LimitKind kind) {
     return "unknown";
 }
 
+// A budget attribute whose reading raised: under the failure rule it is
+// taken as absent, but an interrupt is the caller's.
+int unreadable() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        Py_DECREF(exc);
+        return 0;
+    }
+    PyErr_SetRaisedException(exc);
+    return -1;
+}
+
 // A non-negative integer setting; `*present` false for a missing attribute
 // or None. -1 with an error set for anything else.
 int read_count(PyObject* env, PyObject* key, const char* name, unsigned long long* value,
                bool* present) {
     *present = false;
     PyObject* obj = nullptr;
-    if (PyObject_GetOptionalAttr(env, key, &obj) < 0) return -1;
+    if (PyObject_GetOptionalAttr(env, key, &obj) < 0) return unreadable();
     PyRef held = PyRef::steal(obj);
     if (!obj || obj == Py_None) return 0;
     if (!PyLong_Check(obj) || PyBool_Check(obj)) {
@@ -81,7 +93,7 @@ int read_count(PyObject* env, PyObject* key, const char* name, unsigned long lon
 int read_seconds(PyObject* env, double* value, bool* present) {
     *present = false;
     PyObject* obj = nullptr;
-    if (PyObject_GetOptionalAttr(env, keys.max_seconds, &obj) < 0) return -1;
+    if (PyObject_GetOptionalAttr(env, keys.max_seconds, &obj) < 0) return unreadable();
     PyRef held = PyRef::steal(obj);
     if (!obj || obj == Py_None) return 0;
     if (PyBool_Check(obj) || !(PyLong_Check(obj) || PyFloat_Check(obj))) {
@@ -329,7 +341,7 @@ int limits_begin(RenderLimits* rec, PyObject* env, RenderLimits* parent, const c
     }
     if (parent && parent->max_output != SIZE_MAX) {
         size_t room = parent->nested_room != SIZE_MAX ? parent->nested_room : parent->max_output;
-        if (room < rec->max_output) {
+        if (room <= rec->max_output) {
             rec->max_output = room;
             rec->output_setting = parent->output_setting;
             rec->output_inherited = true;
@@ -344,7 +356,7 @@ int limits_begin(RenderLimits* rec, PyObject* env, RenderLimits* parent, const c
                               ? ULONG_MAX
                               : ticks + rec->iterations_setting;
     }
-    if (parent && parent->tick_limit < rec->tick_limit) {
+    if (parent && parent->tick_limit <= rec->tick_limit) {
         rec->tick_limit = parent->tick_limit;
         rec->iterations_setting = parent->iterations_setting;
         rec->iterations_inherited = true;
@@ -357,7 +369,7 @@ int limits_begin(RenderLimits* rec, PyObject* env, RenderLimits* parent, const c
         double ns = own_seconds * 1e9;
         rec->deadline = ns >= 9e18 ? PyTime_MAX : now + static_cast<PyTime_t>(ns);
     }
-    if (parent && parent->deadline && (!rec->deadline || parent->deadline < rec->deadline)) {
+    if (parent && parent->deadline && (!rec->deadline || parent->deadline <= rec->deadline)) {
         rec->deadline = parent->deadline;
         rec->seconds_setting = parent->seconds_setting;
         rec->seconds_inherited = true;
