@@ -349,7 +349,7 @@ def test_no_settings_means_no_limits():
 MAX_OUTPUT = 1_000_000
 # What the child process may grow by beyond the output budget: the
 # interpreter's own allocations while it renders and raises.
-MEMORY_SLACK = 24 * 1024 * 1024
+MEMORY_SLACK = 4 * 1024 * 1024
 
 FORTY = "[" + ", ".join(["1"] * 40) + "]"
 HUNDRED = "[" + ", ".join(["1"] * 100) + "]"
@@ -395,13 +395,20 @@ CHILD = textwrap.dedent(
     for key, value in json.loads(sys.argv[2]).items():
         setattr(host, key, value)
     _velmo.render("{{ 'warm' * 3 }}{%% for i in [1] %%}{%% endfor %%}", {}, None, None, host)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # The peak resident size, reset to what is resident now (Linux), then
+    # read after the render (both in KiB).
+    def status(field):
+        with open("/proc/self/status") as lines:
+            return next(int(l.split()[1]) for l in lines if l.startswith(field + ":"))
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = status("VmRSS")
     try:
         _velmo.render(sys.argv[1], {}, None, None, host)
         limit = None
     except _velmo.RenderLimitError as exc:
         limit = exc.limit
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = status("VmHWM")
     print(json.dumps({"limit": limit, "grown": (after - before) * 1024}))
     """
 ) % {"max_output": MAX_OUTPUT}
