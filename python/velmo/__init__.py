@@ -5,7 +5,7 @@
 by name, loaders, autoescape selection and the errors they raise.
 """
 
-from _velmo import RenderLimitError, Template, compile, render
+from _velmo import RenderLimitError, Template, __version__, compile, render
 
 from .environment import BoundTemplate, Environment, SandboxedEnvironment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
@@ -23,6 +23,7 @@ __all__ = [
     "TemplateError",
     "TemplateNotFound",
     "TemplateSource",
+    "__version__",
     "compile",
     "render",
     "select_autoescape",

@@ -3,7 +3,7 @@
 from collections.abc import Callable
 from typing import Any, Self
 
-from typing_extensions import disjoint_base
+__version__: str
 
 # What the engine consults: user filters and tests are looked up only in a
 # dict (any other object, None included, means none); each is called with
@@ -26,7 +26,6 @@ class RenderLimitError(RuntimeError):
     column: int | None
     message: str
 
-@disjoint_base
 class Template:
     """Velmo Template objects"""
 
