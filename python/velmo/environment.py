@@ -154,7 +154,7 @@ def _budget(name: str, value: Any, kinds: type | tuple[type, ...]) -> Any:
         return None
     if isinstance(value, bool) or not isinstance(value, kinds):
         raise TypeError(f"{name} must be a number or None, not {type(value).__name__}")
-    if not value >= 0:
+    if not float(value) >= 0:  # NaN is not a budget either
         raise ValueError(f"{name} must not be negative, got {value!r}")
     return value
 
