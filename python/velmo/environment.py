@@ -154,7 +154,8 @@ def _budget(name: str, value: Any, kinds: type | tuple[type, ...]) -> Any:
         return None
     if isinstance(value, bool) or not isinstance(value, kinds):
         raise TypeError(f"{name} must be a number or None, not {type(value).__name__}")
-    if not float(value) >= 0:  # NaN is not a budget either
+    number: float = value
+    if not number >= 0:  # NaN is not a budget either
         raise ValueError(f"{name} must not be negative, got {value!r}")
     return value
 
