@@ -148,14 +148,15 @@ class BoundTemplate:
             return False
 
 
-def _budget(name: str, value: Any, kinds: type | tuple[type, ...]) -> Any:
-    """A budget setting as given, checked: None, or a number not below 0."""
+def _budget(name: str, value: Any, integer: bool) -> Any:
+    """A budget setting as given, checked: None, or a number not below 0
+    (an int when `integer`)."""
     if value is None:
         return None
-    if isinstance(value, bool) or not isinstance(value, kinds):
-        raise TypeError(f"{name} must be a number or None, not {type(value).__name__}")
-    number: float = value
-    if not number >= 0:  # NaN is not a budget either
+    if isinstance(value, bool) or not isinstance(value, int if integer else (int, float)):
+        kind = "an int" if integer else "a number"
+        raise TypeError(f"{name} must be {kind} or None, not {type(value).__name__}")
+    if not value >= 0:  # NaN is not a budget either
         raise ValueError(f"{name} must not be negative, got {value!r}")
     return value
 
@@ -241,9 +242,9 @@ class Environment:
         self.globals = dict(globals or {})
         self.auto_reload = auto_reload
         self.sandboxed = bool(sandboxed)
-        self.max_output = _budget("max_output", max_output, int)
-        self.max_iterations = _budget("max_iterations", max_iterations, int)
-        self.max_seconds = _budget("max_seconds", max_seconds, (int, float))
+        self.max_output = _budget("max_output", max_output, True)
+        self.max_iterations = _budget("max_iterations", max_iterations, True)
+        self.max_seconds = _budget("max_seconds", max_seconds, False)
         self._cache: dict[str, BoundTemplate] = {}
         # Reentrant: a custom loader may itself ask the environment for a
         # template while the cache is being filled.
