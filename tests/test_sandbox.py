@@ -3,6 +3,7 @@ env.max_iterations, env.max_seconds, and the sandbox's integer limit)."""
 
 import asyncio
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -424,7 +425,10 @@ def test_budget_table(name, source, settings, limit):
     assert done.returncode == 0, done.stderr
     outcome = json.loads(done.stdout)
     assert outcome["limit"] == limit
-    assert outcome["grown"] < MAX_OUTPUT + MEMORY_SLACK
+    # Under AddressSanitizer freed memory is quarantined, not reused: the
+    # peak says nothing about what the render holds.
+    if os.environ.get("VELMO_SANITIZED") != "1":
+        assert outcome["grown"] < MAX_OUTPUT + MEMORY_SLACK
 
 
 # ------------------------------------------------------------ host package

@@ -367,6 +367,7 @@ struct DeferredItem {
     LoopEntry* loop;
     bool synced;
     int item_keys_plain;  // keys_are_plain_str(item), once known (-1 before)
+    bool sandboxed;
 
     // Makes the writes the loop put off: its variable and its loop entry.
     void sync() {
@@ -415,6 +416,10 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
             if (!deferred_value(target, d, &holder)) return false;
             PyObject* t = holder.get();
             if (!t || !PyDict_CheckExact(t)) return false;
+            // A mapping the sandbox refuses is refused (and reported) the
+            // usual way. Every other value read here is printed or tested
+            // only when it is a plain str, number or bool.
+            if (d.sandboxed && sandbox_forbidden(t)) return false;
             if (t == d.item) {
                 // The item's keys cannot change while nothing runs: check once.
                 if (d.item_keys_plain < 0) d.item_keys_plain = keys_are_plain_str(t);
@@ -566,10 +571,8 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         // Python code runs that could look at the context; the writes are
         // made (synced) before any such code and at the end, so the context
         // is never seen otherwise than the plain order of writes leaves it.
-        // (Not in a sandboxed render: what it reads in place would bypass the
-        // sandbox's look at each value.)
         bool deferred = node->simple_body && is_dict && items.is_sequence() &&
-                        !sandboxed(st) && keys_are_plain_str(context);
+                        keys_are_plain_str(context);
         PyRef pending;  // deferred: the item whose writes the context lacks
         for (;;) {
             if (st->abort_exc) break;
@@ -577,7 +580,7 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
             if (!item) break;
             if (deferred) {
                 DeferredItem d{item.get(), node->name_key, position, length, context, filters,
-                               tests, env, node, &loop, false, -1};
+                               tests, env, node, &loop, false, -1, sandboxed(st)};
                 render_deferred_list(sb, node->child, d, autoescape);
                 if (d.synced) {
                     // Python code ran: from here on the loop writes as it goes.
