@@ -11,6 +11,7 @@ same source.
 """
 
 import builtins
+import gc
 import random
 import re
 import signal
@@ -127,6 +128,39 @@ class Gen(_StableRepr):
         return "Gen"
 
 
+def heap_walk(value=None):
+    """Reads every slot of every list and tuple on the heap, as code that
+    runs during a render may: a container the engine is still filling, or
+    walks by a size it read before, must never be seen."""
+    for obj in gc.get_objects():
+        if type(obj) is list or type(obj) is tuple:
+            for _ in obj:
+                pass
+    return value
+
+
+class HeapWalker(_StableRepr):
+    """A sequence whose every protocol walks the heap first (heap_walk)."""
+
+    ITEMS = ("h<1>", "h&2", "h3")
+
+    def __str__(self):
+        heap_walk()
+        return "HeapWalker"
+
+    def __len__(self):
+        heap_walk()
+        return len(self.ITEMS)
+
+    def __getitem__(self, index):
+        heap_walk()
+        return self.ITEMS[index]
+
+    def __iter__(self):
+        heap_walk()
+        return iter(self.ITEMS)
+
+
 class HtmlObj(_StableRepr):
     """Markup by protocol: its __html__ is trusted."""
 
@@ -241,6 +275,7 @@ def _base_context():
         "badlist": [Hostile(), "ok"],
         "badit": BadIterator(),
         "gen": Gen(),
+        "heap": HeapWalker(),
         "surrogate": "a\ud800b",
         "nul": "a\x00b",
         "uni": "héllo wörld ✓ 𝄞",
@@ -264,6 +299,7 @@ FILTERS = {
     "rawhtml": lambda v: "<raw>",
     "upper": lambda v: "user filters never shadow builtins",
     "notcallable": "just a string",
+    "heapwalk": heap_walk,
 }
 
 TESTS = {
