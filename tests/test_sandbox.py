@@ -367,7 +367,10 @@ BOMBS = [
     ("iterations", "{% for a in " + HUNDRED + " %}{% for b in " + HUNDRED + " %}{% for c in " + HUNDRED + " %}{% endfor %}{% endfor %}{% endfor %}", {}, "max_iterations"),
     ("endless-while", "{% while True %}{% endwhile %}", {}, "max_iterations"),
     ("endless-while-timed", "{% while True %}{% endwhile %}", {"max_iterations": None}, "max_seconds"),
-    ("self-include", "{% include 'self' %}", {"max_iterations": None}, "max_seconds"),
+    # Loops in renders nested four deep: no render alone runs long or many
+    # iterations; together they run 10**8.
+    ("nested-loops", "{% include 'l1' %}", {}, "max_iterations"),
+    ("nested-loops-timed", "{% include 'l1' %}", {"max_iterations": None}, "max_seconds"),
     ("int-growth", "{% set x = 3 %}{% while True %}{% set x = x * x %}{% endwhile %}", {}, "int_bits"),
 ]
 
@@ -387,7 +390,10 @@ CHILD = textwrap.dedent(
             "b": "{%% include 'c' %%}" * 10,
             "c": "{%% include 'd' %%}" * 10,
             "d": "{{ 'x' * 2000 }}",
-            "self": "{%% include 'self' %%}{%% include 'self' %%}",
+            "l1": "{%% for i in %(hundred)s %%}{%% include 'l2' %%}{%% endfor %%}",
+            "l2": "{%% for i in %(hundred)s %%}{%% include 'l3' %%}{%% endfor %%}",
+            "l3": "{%% for i in %(hundred)s %%}{%% include 'l4' %%}{%% endfor %%}",
+            "l4": "{%% for i in %(hundred)s %%}{%% endfor %%}",
         }
         def _render_template(self, name, context, filters, tests):
             return _velmo.render(self.templates[name], context, filters, tests, self)
@@ -412,7 +418,7 @@ CHILD = textwrap.dedent(
     after = status("VmHWM")
     print(json.dumps({"limit": limit, "grown": (after - before) * 1024}))
     """
-) % {"max_output": MAX_OUTPUT}
+) % {"max_output": MAX_OUTPUT, "hundred": HUNDRED}
 
 
 @pytest.mark.parametrize("name, source, settings, limit", BOMBS, ids=[b[0] for b in BOMBS])

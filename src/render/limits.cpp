@@ -165,16 +165,6 @@ PyObject* limit_value(const RenderLimits* rec, LimitKind kind) {
     return nullptr;
 }
 
-bool limit_inherited(const RenderLimits* rec, LimitKind kind) {
-    switch (kind) {
-        case LIMIT_OUTPUT: return rec->output_inherited;
-        case LIMIT_ITERATIONS: return rec->iterations_inherited;
-        case LIMIT_SECONDS: return rec->seconds_inherited;
-        case LIMIT_INT_BITS: return false;
-    }
-    return false;
-}
-
 // The error for `kind`, its position still unknown (line and column None).
 PyObject* make_limit_error(const RenderLimits* rec, LimitKind kind) {
     PyObject* type = render_limit_error_type();
@@ -192,13 +182,6 @@ PyObject* make_limit_error(const RenderLimits* rec, LimitKind kind) {
         PyObject_SetAttrString(exc.get(), "message", message.get()) < 0)
         return nullptr;
     return exc.release();
-}
-
-void keep_abort(RenderState* st, PyObject* exc) {
-    if (st->abort_exc)
-        Py_DECREF(exc);
-    else
-        st->abort_exc = exc;
 }
 
 void exceeded_output(OutputLimit* limit) {
@@ -297,9 +280,21 @@ bool is_render_limit_error(PyObject* exc) {
            PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(limit_error_type));
 }
 
-int limits_begin(RenderLimits* rec, PyObject* env, RenderLimits* parent, const char* source,
-                 unsigned long ticks) {
-    if (!env && !parent) return 0;
+namespace {
+
+// The next iteration count at which the loop check is due: past the
+// iteration budget, or at the next look at the clock.
+void schedule_loop_check(RenderLimits* rec) {
+    unsigned long next = rec->max_iterations == ULONG_MAX ? ULONG_MAX : rec->max_iterations + 1;
+    if (rec->deadline && rec->next_clock_check < next) next = rec->next_clock_check;
+    rec->next_check = next;
+}
+
+}  // namespace
+
+int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const InheritedLimits* outer,
+                 const char* source) {
+    if (!env && !outer) return 0;
     if (!keys_ready()) return -1;
     bool own_sandbox = false;
     unsigned long long own_output = 0, own_iterations = 0;
@@ -324,82 +319,84 @@ int limits_begin(RenderLimits* rec, PyObject* env, RenderLimits* parent, const c
             read_seconds(env, &own_seconds, &has_seconds) < 0)
             return -1;
     }
-    if (!parent && !own_sandbox && !has_output && !has_iterations && !has_seconds) return 0;
+    if (!outer && !own_sandbox && !has_output && !has_iterations && !has_seconds) return 0;
 
     std::memset(static_cast<void*>(rec), 0, sizeof *rec);
-    rec->parent = parent;
+    rec->state = st;
     rec->source = source;
     rec->env = env;
-    rec->nested_room = SIZE_MAX;
-    rec->tripped_kind = -1;
-    rec->sandboxed = own_sandbox || (parent && parent->sandboxed);
+    rec->sandboxed = own_sandbox || (outer && outer->sandboxed);
 
     rec->max_output = SIZE_MAX;
     if (has_output) {
         rec->max_output = own_output > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(own_output);
         rec->output_setting = rec->max_output;
     }
-    if (parent && parent->max_output != SIZE_MAX) {
-        size_t room = parent->nested_room != SIZE_MAX ? parent->nested_room : parent->max_output;
-        if (room <= rec->max_output) {
-            rec->max_output = room;
-            rec->output_setting = parent->output_setting;
-            rec->output_inherited = true;
-        }
+    if (outer && outer->output_room != SIZE_MAX && outer->output_room <= rec->max_output) {
+        rec->max_output = outer->output_room;
+        rec->output_setting = outer->output_setting;
     }
 
-    rec->tick_limit = ULONG_MAX;
+    rec->max_iterations = ULONG_MAX;
     if (has_iterations) {
-        rec->iterations_setting =
+        rec->max_iterations =
             own_iterations > ULONG_MAX ? ULONG_MAX : static_cast<unsigned long>(own_iterations);
-        rec->tick_limit = ticks > ULONG_MAX - rec->iterations_setting
-                              ? ULONG_MAX
-                              : ticks + rec->iterations_setting;
+        rec->iterations_setting = rec->max_iterations;
     }
-    if (parent && parent->tick_limit <= rec->tick_limit) {
-        rec->tick_limit = parent->tick_limit;
-        rec->iterations_setting = parent->iterations_setting;
-        rec->iterations_inherited = true;
+    if (outer && outer->iterations_left != ULONG_MAX &&
+        outer->iterations_left <= rec->max_iterations) {
+        rec->max_iterations = outer->iterations_left;
+        rec->iterations_setting = outer->iterations_setting;
     }
 
     PyTime_t now = 0;
-    if ((has_seconds || (parent && parent->deadline)) && PyTime_Monotonic(&now) < 0) return -1;
+    bool outer_deadline = outer && outer->deadline;
+    if ((has_seconds || outer_deadline) && PyTime_Monotonic(&now) < 0) return -1;
     if (has_seconds) {
         rec->seconds_setting = own_seconds;
         double ns = own_seconds * 1e9;
         rec->deadline = ns >= 9e18 ? PyTime_MAX : now + static_cast<PyTime_t>(ns);
     }
-    if (parent && parent->deadline && (!rec->deadline || parent->deadline <= rec->deadline)) {
-        rec->deadline = parent->deadline;
-        rec->seconds_setting = parent->seconds_setting;
-        rec->seconds_inherited = true;
+    if (outer_deadline && (!rec->deadline || outer->deadline <= rec->deadline)) {
+        rec->deadline = outer->deadline;
+        rec->seconds_setting = outer->seconds_setting;
     }
-    rec->next_clock_tick = ticks + kDeadlineCheckInterval;
+    rec->next_clock_check = kDeadlineCheckInterval;
+    schedule_loop_check(rec);
     if (rec->deadline && now > rec->deadline) {
         // A render nested in one whose time is up does not start.
         PyObject* exc = make_limit_error(rec, LIMIT_SECONDS);
-        if (!exc) return -1;
-        if (parent) {
-            parent->tripped_kind = LIMIT_SECONDS;
-            parent->tripped_inherited = parent->seconds_inherited;
-            keep_abort(render_state(), Py_NewRef(exc));
-        }
-        PyErr_SetRaisedException(exc);
+        if (exc) PyErr_SetRaisedException(exc);
         return -1;
     }
     return 1;
 }
 
-bool limits_end(RenderLimits* rec) {
-    RenderLimits* parent = rec->parent;
-    if (!parent || !rec->tripped_inherited || rec->tripped_kind < 0) return false;
-    // The limit that ran out is the enclosing render's (or one further out):
-    // the enclosing render stops as well, whatever the code between the two
-    // renders made of the error.
-    auto kind = static_cast<LimitKind>(rec->tripped_kind);
-    parent->tripped_kind = kind;
-    parent->tripped_inherited = limit_inherited(parent, kind);
-    return true;
+void limits_pass_on(const RenderLimits* rec, StringBuilder* sb, InheritedLimits* out) {
+    out->sandboxed = rec->sandboxed;
+    // The included render's output goes into `sb`: it may take what `sb`
+    // has left of the budget.
+    out->output_room = rec->max_output == SIZE_MAX ? SIZE_MAX : limits_room(sb);
+    out->output_setting = rec->output_setting;
+    out->iterations_left = rec->max_iterations == ULONG_MAX ? ULONG_MAX
+                           : rec->iterations >= rec->max_iterations
+                               ? 0
+                               : rec->max_iterations - rec->iterations;
+    out->iterations_setting = rec->iterations_setting;
+    out->deadline = rec->deadline;
+    out->seconds_setting = rec->seconds_setting;
+}
+
+void limits_hand_back(const RenderLimits* rec, InheritedLimits* link) {
+    if (link->iterations_left == ULONG_MAX) return;
+    link->iterations_left =
+        rec->iterations >= link->iterations_left ? 0 : link->iterations_left - rec->iterations;
+}
+
+void limits_take_back(RenderLimits* rec, const InheritedLimits* link, unsigned long given) {
+    if (given == ULONG_MAX || link->iterations_left >= given) return;
+    unsigned long ran = given - link->iterations_left;
+    rec->iterations = rec->iterations > ULONG_MAX - ran ? ULONG_MAX : rec->iterations + ran;
 }
 
 void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
@@ -409,7 +406,7 @@ void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
     limit->counted_bytes = 0;
     limit->counted_chars = 0;
     limit->exceeded = exceeded_output;
-    limit->owner = render_state();
+    limit->owner = rec->state;
     sb->limit = limit;
     // A budget smaller than the fresh block: the builder takes its block to
     // be only as large as the budget (it is a heap block; nothing reads its
@@ -431,13 +428,7 @@ void limits_trip(RenderState* st, LimitKind kind) {
     PyObject* pending = PyErr_GetRaisedException();  // the caller's, kept as it was
     PyObject* exc = make_limit_error(rec, kind);
     if (!exc) exc = PyErr_GetRaisedException();  // MemoryError, say: it stops the render too
-    if (exc) {
-        if (!st->abort_exc) {
-            rec->tripped_kind = kind;
-            rec->tripped_inherited = limit_inherited(rec, kind);
-        }
-        keep_abort(st, exc);
-    }
+    if (exc) keep_abort(st, exc);
     PyErr_SetRaisedException(pending);
 }
 
@@ -467,29 +458,24 @@ void limits_locate(RenderState* st, const ASTNode* node) {
     PyErr_SetRaisedException(pending);
 }
 
-bool limits_loop_check(RenderState* st, unsigned long ticks) {
+bool limits_loop_check(RenderState* st) {
     RenderLimits* rec = st->limits;
-    if (!rec) return true;
-    if (ticks > rec->tick_limit) {
+    if (rec->iterations > rec->max_iterations) {
         limits_trip(st, LIMIT_ITERATIONS);
         return false;
     }
-    if (rec->deadline && ticks >= rec->next_clock_tick) {
-        rec->next_clock_tick = ticks + kDeadlineCheckInterval;
+    if (rec->deadline && rec->iterations >= rec->next_clock_check) {
+        rec->next_clock_check = rec->iterations + kDeadlineCheckInterval;
         PyTime_t now = 0;
-        if (PyTime_Monotonic(&now) == 0 && now > rec->deadline) {
+        if (PyTime_Monotonic(&now) < 0) {
+            PyErr_Clear();
+        } else if (now > rec->deadline) {
             limits_trip(st, LIMIT_SECONDS);
             return false;
         }
     }
+    schedule_loop_check(rec);
     return true;
-}
-
-unsigned long limits_next_tick(const RenderLimits* rec, unsigned long ticks) {
-    (void)ticks;
-    unsigned long next = rec->tick_limit == ULONG_MAX ? ULONG_MAX : rec->tick_limit + 1;
-    if (rec->deadline && rec->next_clock_tick < next) next = rec->next_clock_tick;
-    return next;
 }
 
 bool sandbox_forbidden(PyObject* v) {

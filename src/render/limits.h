@@ -20,10 +20,13 @@
 // failure rule never swallows: the render call raises it, with the limit
 // and the template position where it was met, and returns no output.
 //
-// Renders nested in a render (includes, and renders that a filter starts)
-// count against the budgets of the render around them: each of their
-// limits is the tighter of their own environment's and what is left of the
+// A render nested in another through the environment (an include or
+// extends) counts against the budgets of the render around it: each of its
+// limits is the tighter of its own environment's and what is left of the
 // enclosing render's, and a render nested in a sandboxed one is sandboxed.
+// What it inherits travels in the include's link (InheritedLimits), never
+// as a pointer into the other render, so renders interleaved on one thread
+// (greenlets, tasks) never share a budget.
 #pragma once
 
 #include <climits>
@@ -49,29 +52,41 @@ enum LimitKind {
     LIMIT_INT_BITS,
 };
 
+// What a render nested through the environment inherits from the render
+// whose include calls the environment, and hands back to it.
+struct InheritedLimits {
+    bool sandboxed;
+    // What the including builder has left (SIZE_MAX: no budget), and the
+    // setting it comes from (for the message).
+    size_t output_room;
+    size_t output_setting;
+    // The iterations left (ULONG_MAX: no budget); each nested render takes
+    // off what it ran when it ends.
+    unsigned long iterations_left;
+    unsigned long iterations_setting;
+    PyTime_t deadline;  // 0: none
+    double seconds_setting;
+};
+
 // The limits of one render, made by render_ast on its own stack.
 struct RenderLimits {
-    RenderLimits* parent;  // the enclosing render's, or null
+    RenderState* state;  // the render's
     bool sandboxed;
-    // The budgets in effect (0 or the maximum: none), each the tighter of
-    // the render's own and the enclosing render's; `*_setting` is the value
-    // the limit was configured with (for the message), `*_inherited` that
-    // it is the enclosing render's.
+    // The budgets in effect (SIZE_MAX, ULONG_MAX or 0: none), each the
+    // tighter of the render's own and the enclosing render's; `*_setting`
+    // is the value the limit was configured with (for the message).
     size_t max_output;
     size_t output_setting;
-    bool output_inherited;
-    unsigned long tick_limit;  // the loop tick past which iterations run out
+    unsigned long max_iterations;
     unsigned long iterations_setting;
-    bool iterations_inherited;
     PyTime_t deadline;
     double seconds_setting;
-    bool seconds_inherited;
-    unsigned long next_clock_tick;  // the loop tick of the next look at the clock
-    // The output room of the builder whose include is calling the
-    // environment (SIZE_MAX when no include is calling it).
-    size_t nested_room;
-    int tripped_kind;        // the LimitKind that stopped the render, or -1
-    bool tripped_inherited;  // ... and it is an enclosing render's limit
+    // Loop iterations of this render so far (with those of the renders
+    // nested in it once they end), the count at which limits_loop_check is
+    // next due, and the count of the next look at the clock.
+    unsigned long iterations;
+    unsigned long next_check;
+    unsigned long next_clock_check;
     const char* source;      // the template's source, for positions (may be null)
     PyObject* env;           // borrowed: where refusals are reported
     const ASTNode* node;     // the node being rendered
@@ -83,16 +98,21 @@ PyObject* render_limit_error_type();
 // True for a RenderLimitError (once the type exists).
 bool is_render_limit_error(PyObject* exc);
 
-// Reads the environment's settings for a render that starts now, inside
-// the render that `parent` belongs to (null at the top). Returns 1 when the
+// Reads the environment's settings for a render that starts now, nested
+// in a render whose limits are `outer` (null for none). Returns 1 when the
 // render runs with limits (`rec` filled in), 0 when it has none, -1 with an
 // error set when a setting is not valid or an inherited budget is already
-// spent. `ticks` is the thread's loop tick count.
-int limits_begin(RenderLimits* rec, PyObject* env, RenderLimits* parent, const char* source,
-                 unsigned long ticks);
-// Ends the render of `rec`. True when what stopped it was a limit of the
-// enclosing render, which must then stop too.
-bool limits_end(RenderLimits* rec);
+// spent (a RenderLimitError then).
+int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const InheritedLimits* outer,
+                 const char* source);
+// What a render nested in the include whose output goes to `sb` inherits.
+void limits_pass_on(const RenderLimits* rec, StringBuilder* sb, InheritedLimits* out);
+// At the end of a nested render: the iterations it ran are taken off what
+// the renders of the same include may still run.
+void limits_hand_back(const RenderLimits* rec, InheritedLimits* link);
+// When the include's call returns: the iterations its renders ran count as
+// this render's (`given` is what limits_pass_on gave them).
+void limits_take_back(RenderLimits* rec, const InheritedLimits* link, unsigned long given);
 
 // Gives a builder of the render the budget of `rec`, less what `around`
 // holds (the builder a temporary body belongs to; null for the render's
@@ -108,10 +128,15 @@ void limits_trip(RenderState* st, LimitKind kind);
 // has none yet (the innermost node that was rendering when it was raised).
 void limits_locate(RenderState* st, const ASTNode* node);
 
-// The loop check: iterations and time. False when the render must stop.
-bool limits_loop_check(RenderState* st, unsigned long ticks);
-// The loop tick at which limits_loop_check is next due.
-unsigned long limits_next_tick(const RenderLimits* rec, unsigned long ticks);
+// The loop check, when the count of iterations reached `next_check`:
+// iterations and time. False when the render must stop.
+bool limits_loop_check(RenderState* st);
+// Counts one loop iteration of a render with limits; false when it must
+// stop.
+inline bool limits_count_iteration(RenderState* st) {
+    RenderLimits* rec = st->limits;
+    return ++rec->iterations < rec->next_check || limits_loop_check(st);
+}
 
 // The sandbox's refusal of values: true for the kinds no template is given.
 bool sandbox_forbidden(PyObject* v);
