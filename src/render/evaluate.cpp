@@ -65,12 +65,12 @@ PyObject* or_none(PyObject* result, RenderState* st) {
     return result;
 }
 
-PyObject* concat(PyObject* left, PyObject* right, RenderState* st) {
+PyObject* concat(Expression* expr, PyObject* left, PyObject* right, RenderState* st) {
     PyRef ls = PyRef::steal(PyObject_Str(left));
     if (!ls) return or_none(nullptr, st);
     PyRef rs = PyRef::steal(PyObject_Str(right));
     if (!rs) return or_none(nullptr, st);
-    if (st->limits && !limits_admit_concat(st, ls.get(), rs.get())) return none();
+    if (st->limits && !limits_admit_concat(st, expr, ls.get(), rs.get())) return none();
     return or_none(PyUnicode_Concat(ls.get(), rs.get()), st);
 }
 
@@ -94,7 +94,7 @@ PyObject* finish_binop(Expression* expr, PyRef left, const RenderArgs& a) {
     if (st->limits && (op == OP_MUL || op == OP_ADD || op == OP_MOD)) {
         // Repetition, concatenation and formatting that would make more than
         // the output budget are refused before anything is made.
-        if (!limits_admit_operator(st, op, l, r)) return none();
+        if (!limits_admit_operator(st, expr, op, l, r)) return none();
     }
     if (int compare = comparison_of(op); compare >= 0)
         return or_none(PyObject_RichCompare(l, r, compare), st);
@@ -104,7 +104,7 @@ PyObject* finish_binop(Expression* expr, PyRef left, const RenderArgs& a) {
         case OP_MUL: return or_none(PyNumber_Multiply(l, r), st);
         case OP_DIV: return or_none(PyNumber_TrueDivide(l, r), st);
         case OP_MOD: return or_none(PyNumber_Remainder(l, r), st);
-        case OP_CONCAT: return concat(l, r, st);
+        case OP_CONCAT: return concat(expr, l, r, st);
         default: return none();
     }
 }
@@ -162,8 +162,17 @@ PyObject* eval_list(Expression* expr, const RenderArgs& a) {
 
 // A value the template is about to be given: in a render with limits, the
 // sandbox looks at it first (render/limits.h).
+// The common kinds of values are let through here, by their type alone.
 inline PyObject* checked(RenderState* st, Expression* expr, PyObject* result) {
-    if (!st->limits) [[likely]]
+    RenderLimits* limits = st->limits;
+    if (!limits) [[likely]]
+        return result;
+    if (!result || !limits->sandboxed) return result;
+    PyTypeObject* type = Py_TYPE(result);
+    if (type == &PyUnicode_Type || type == &PyBool_Type || type == &PyFloat_Type ||
+        result == Py_None || type == &PyList_Type || type == &PyTuple_Type ||
+        (type == &PyLong_Type &&
+         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))))
         return result;
     return limits_check_result(st, expr, result);
 }

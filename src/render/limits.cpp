@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "pyref.h"
 
@@ -125,6 +126,68 @@ void position_of(const char* source, size_t offset, long* line, long* column) {
             ++*column;
         }
     }
+}
+
+// True when `e` is `x` or one of its parts. Chains are followed in a loop
+// (they may be long); every other part nests as deep as the parser allows.
+bool expression_holds(const Expression* x, const Expression* e) {
+    while (x) {
+        if (x == e) return true;
+        switch (x->type) {
+            case EXPR_BINOP:
+                if (expression_holds(x->data.binop.right, e)) return true;
+                break;
+            case EXPR_GETITEM:
+                if (expression_holds(x->data.getitem.arg, e)) return true;
+                break;
+            case EXPR_FILTER:
+            case EXPR_TEST:
+                for (int i = 0; i < x->data.filter.arg_count; i++)
+                    if (expression_holds(x->data.filter.args[i], e)) return true;
+                break;
+            case EXPR_UNOP:
+                x = x->data.binop.left;
+                continue;
+            case EXPR_LIST:
+                for (int i = 0; i < x->data.list.count; i++)
+                    if (expression_holds(x->data.list.items[i], e)) return true;
+                return false;
+            case EXPR_CALL:
+                for (int i = 0; i < x->data.call.arg_count; i++)
+                    if (expression_holds(x->data.call.args[i], e)) return true;
+                x = x->data.call.func;
+                continue;
+            default:
+                break;
+        }
+        x = chain_operand(x);
+    }
+    return false;
+}
+
+// The tag whose expression holds `e` (the render knows its nodes only by
+// the tree: nothing is recorded while it walks). Searched when a refusal or
+// a limit is reported, without recursion: elif chains and lists are long.
+const ASTNode* node_holding(RenderLimits* rec, const Expression* e) {
+    if (!e || !rec->root) return nullptr;
+    if (e == rec->found_expr) return rec->found_node;
+    std::vector<const ASTNode*> pending{rec->root};
+    const ASTNode* found = nullptr;
+    while (!pending.empty() && !found) {
+        const ASTNode* n = pending.back();
+        pending.pop_back();
+        for (; n; n = n->next) {
+            if (n->expr && expression_holds(n->expr, e)) {
+                found = n;
+                break;
+            }
+            if (n->child) pending.push_back(n->child);
+            if (n->alternate) pending.push_back(n->alternate);
+        }
+    }
+    rec->found_expr = e;
+    rec->found_node = found;
+    return found;
 }
 
 bool position_of_node(const RenderLimits* rec, const ASTNode* node, long* line, long* column) {
@@ -282,6 +345,66 @@ bool is_render_limit_error(PyObject* exc) {
 
 namespace {
 
+// Whether a type, its bases included, defines none of the four settings,
+// for the last type asked about. A type's version tag changes whenever the
+// type or one of its bases changes, and is never given to another type, so
+// the answer holds for as long as the type keeps the tag it had.
+struct TypeAnswer {
+    PyTypeObject* type;
+    unsigned int version;
+    bool lacks_settings;
+};
+TypeAnswer last_type{nullptr, 0, false};
+
+bool type_lacks_settings(PyTypeObject* t) {
+    if (t == last_type.type && last_type.version != 0 && t->tp_version_tag == last_type.version)
+        return last_type.lacks_settings;
+    // _PyType_Lookup neither raises nor runs Python code.
+    bool lacks = !_PyType_Lookup(t, keys.sandboxed) && !_PyType_Lookup(t, keys.max_output) &&
+                 !_PyType_Lookup(t, keys.max_iterations) && !_PyType_Lookup(t, keys.max_seconds);
+    if (PyUnstable_Type_AssignVersionTag(t)) last_type = {t, t->tp_version_tag, lacks};
+    return lacks;
+}
+
+// True for an exact str equal to one of the settings' names.
+bool is_setting_name(PyObject* key) {
+    if (key == keys.sandboxed || key == keys.max_output || key == keys.max_iterations ||
+        key == keys.max_seconds)
+        return true;
+    switch (PyUnicode_GET_LENGTH(key)) {
+        case 9: return PyUnicode_Compare(key, keys.sandboxed) == 0;
+        case 10: return PyUnicode_Compare(key, keys.max_output) == 0;
+        case 11: return PyUnicode_Compare(key, keys.max_seconds) == 0;
+        case 14: return PyUnicode_Compare(key, keys.max_iterations) == 0;
+        default: return false;
+    }
+}
+
+// False when the environment plainly has none of the settings, told without
+// asking it for each: it looks attributes up the generic way (no
+// __getattr__ or __getattribute__ of its own), its type defines none of
+// them, and its instance dictionary holds none of them (keys that are exact
+// str: anything else could compare equal to a name). Every other
+// environment is asked for each setting. Runs no Python code.
+bool env_may_have_limits(PyObject* env) {
+    PyTypeObject* t = Py_TYPE(env);
+    if (t->tp_getattro != PyObject_GenericGetAttr || !type_lacks_settings(t)) return true;
+    PyObject** slot = _PyObject_GetDictPtr(env);
+    if (!slot) {
+        // No instance dictionary; or one that could not be made (no memory).
+        return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0;
+    }
+    PyObject* dict = *slot;
+    if (!dict) return false;
+    if (!PyDict_CheckExact(dict)) return true;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || is_setting_name(key)) return true;
+    return false;
+}
+
 // The next iteration count at which the loop check is due: past the
 // iteration budget, or at the next look at the clock.
 void schedule_loop_check(RenderLimits* rec) {
@@ -296,13 +419,17 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const Inheri
                  const char* source) {
     if (!env && !outer) return 0;
     if (!keys_ready()) return -1;
+    // Where the render's own settings are read (none: only what the
+    // enclosing render passes on).
+    PyObject* settings = env && env_may_have_limits(env) ? env : nullptr;
+    if (!settings && !outer) return 0;
     bool own_sandbox = false;
     unsigned long long own_output = 0, own_iterations = 0;
     double own_seconds = 0;
     bool has_output = false, has_iterations = false, has_seconds = false;
-    if (env) {
+    if (settings) {
         PyObject* flag = nullptr;
-        int found = PyObject_GetOptionalAttr(env, keys.sandboxed, &flag);
+        int found = PyObject_GetOptionalAttr(settings, keys.sandboxed, &flag);
         if (found > 0) {
             // A flag whose truth cannot be told counts as on.
             own_sandbox = PyObject_IsTrue(flag) != 0;
@@ -313,10 +440,10 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const Inheri
             own_sandbox = true;
             PyErr_Clear();
         }
-        if (read_count(env, keys.max_output, "max_output", &own_output, &has_output) < 0 ||
-            read_count(env, keys.max_iterations, "max_iterations", &own_iterations,
+        if (read_count(settings, keys.max_output, "max_output", &own_output, &has_output) < 0 ||
+            read_count(settings, keys.max_iterations, "max_iterations", &own_iterations,
                        &has_iterations) < 0 ||
-            read_seconds(env, &own_seconds, &has_seconds) < 0)
+            read_seconds(settings, &own_seconds, &has_seconds) < 0)
             return -1;
     }
     if (!outer && !own_sandbox && !has_output && !has_iterations && !has_seconds) return 0;
@@ -418,11 +545,11 @@ void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
 
 size_t limits_room(StringBuilder* sb) {
     if (!sb->limit) return SIZE_MAX;
-    size_t have = sb_char_count(sb);
+    size_t have = sb->ascii ? sb->length : sb_char_count(sb);
     return have >= sb->limit->max_chars ? 0 : sb->limit->max_chars - have;
 }
 
-void limits_trip(RenderState* st, LimitKind kind) {
+void limits_trip(RenderState* st, LimitKind kind, const Expression* at) {
     RenderLimits* rec = st->limits;
     if (!rec) return;
     PyObject* pending = PyErr_GetRaisedException();  // the caller's, kept as it was
@@ -430,6 +557,7 @@ void limits_trip(RenderState* st, LimitKind kind) {
     if (!exc) exc = PyErr_GetRaisedException();  // MemoryError, say: it stops the render too
     if (exc) keep_abort(st, exc);
     PyErr_SetRaisedException(pending);
+    if (at) limits_locate(st, node_holding(rec, at));
 }
 
 void limits_locate(RenderState* st, const ASTNode* node) {
@@ -518,7 +646,7 @@ PyObject* limits_check_result(RenderState* st, const Expression* e, PyObject* re
         if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) PyErr_Clear();
         if (bits > kSandboxMaxIntBits) {
             Py_DECREF(result);
-            limits_trip(st, LIMIT_INT_BITS);
+            limits_trip(st, LIMIT_INT_BITS, e);
             return Py_NewRef(Py_None);
         }
     }
@@ -538,7 +666,8 @@ bool sandbox_refuses_attribute(RenderState* st, const Expression* e, const char*
     return true;
 }
 
-bool limits_admit_operator(RenderState* st, int op, PyObject* left, PyObject* right) {
+bool limits_admit_operator(RenderState* st, const Expression* e, int op, PyObject* left,
+                           PyObject* right) {
     RenderLimits* rec = st->limits;
     size_t max = rec->max_output;
     if (max == SIZE_MAX) return true;
@@ -568,17 +697,17 @@ bool limits_admit_operator(RenderState* st, int op, PyObject* left, PyObject* ri
     } else if (op == OP_MOD && PyUnicode_Check(left)) {
         too_long = widest_format_field(left, right) > max;
     }
-    if (too_long) limits_trip(st, LIMIT_OUTPUT);
+    if (too_long) limits_trip(st, LIMIT_OUTPUT, e);
     return !too_long;
 }
 
-bool limits_admit_concat(RenderState* st, PyObject* left, PyObject* right) {
+bool limits_admit_concat(RenderState* st, const Expression* e, PyObject* left, PyObject* right) {
     size_t max = st->limits->max_output;
     if (max == SIZE_MAX) return true;
     size_t total = static_cast<size_t>(PyUnicode_GET_LENGTH(left)) +
                    static_cast<size_t>(PyUnicode_GET_LENGTH(right));
     if (total <= max) return true;
-    limits_trip(st, LIMIT_OUTPUT);
+    limits_trip(st, LIMIT_OUTPUT, e);
     return false;
 }
 
@@ -586,8 +715,7 @@ void report_render_problem(RenderState* st, const Expression* e, const char* cod
                            PyObject* message) {
     // The one place a render's problems leave the engine: the environment's
     // `_report_problem(line, column, code, message, exception)`, at the tag
-    // being rendered.
-    (void)e;
+    // that holds the expression.
     PyRef text = PyRef::steal(message);
     RenderLimits* rec = st->limits;
     if (!rec || !rec->env || st->abort_exc) return;
@@ -600,7 +728,7 @@ void report_render_problem(RenderState* st, const Expression* e, const char* cod
     if (!PyCallable_Check(callback)) return;
     long line = 0, column = 0;
     PyRef l, c;
-    if (position_of_node(rec, rec->node, &line, &column)) {
+    if (position_of_node(rec, node_holding(rec, e), &line, &column)) {
         l = PyRef::steal(PyLong_FromLong(line));
         c = PyRef::steal(PyLong_FromLong(column));
     } else {

@@ -88,9 +88,12 @@ struct RenderLimits {
     unsigned long next_check;
     unsigned long next_clock_check;
     const char* source;      // the template's source, for positions (may be null)
+    const ASTNode* root;     // the template's tree
     PyObject* env;           // borrowed: where refusals are reported
-    const ASTNode* node;     // the node being rendered
     OutputLimit output;      // the budget of the render's own builder
+    // The last expression whose tag was searched for, and that tag.
+    const Expression* found_expr;
+    const ASTNode* found_node;
 };
 
 // The exception type (a RuntimeError), made once.
@@ -122,10 +125,13 @@ void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
 // The characters a builder may still take (SIZE_MAX without a budget).
 size_t limits_room(StringBuilder* sb);
 
-// Stops the render: a RenderLimitError for `kind` becomes its abort.
-void limits_trip(RenderState* st, LimitKind kind);
+// Stops the render: a RenderLimitError for `kind` becomes its abort. Its
+// position is that of the tag holding `at`, when given.
+void limits_trip(RenderState* st, LimitKind kind, const Expression* at = nullptr);
 // Puts the position of `node` into the render's RenderLimitError, if it
-// has none yet (the innermost node that was rendering when it was raised).
+// has none yet: a limit met where no expression tells the tag (the output
+// growing, a loop's count) is placed at the innermost tag that notices the
+// render stopping.
 void limits_locate(RenderState* st, const ASTNode* node);
 
 // The loop check, when the count of iterations reached `next_check`:
@@ -149,9 +155,10 @@ bool sandbox_refuses_attribute(RenderState* st, const Expression* e, const char*
 // False (the render stopped) when an operator's result would exceed the
 // output budget: repetition and concatenation of sequences, and string
 // formatting with a width or precision beyond it.
-bool limits_admit_operator(RenderState* st, int op, PyObject* left, PyObject* right);
+bool limits_admit_operator(RenderState* st, const Expression* e, int op, PyObject* left,
+                           PyObject* right);
 // The same for `~`, whose operands are already strings.
-bool limits_admit_concat(RenderState* st, PyObject* left, PyObject* right);
+bool limits_admit_concat(RenderState* st, const Expression* e, PyObject* left, PyObject* right);
 
 // Reports a problem of the render (the diagnostics channel). Must be called
 // with no error pending; leaves none.

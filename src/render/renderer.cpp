@@ -243,7 +243,10 @@ bool render_loop_body(StringBuilder* sb, ASTNode* body, const RenderArgs& a, int
             continue;
         }
         render_node(sb, n, a, autoescape);
-        if (st->abort_exc) return false;
+        if (st->abort_exc) {
+            if (st->limits) limits_locate(st, n);
+            return false;
+        }
         if (st->loop_break) {
             st->loop_break = 0;
             return false;
@@ -447,16 +450,18 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
             PyRef holder;
             if (!deferred_value(target, d, &holder)) return false;
             PyObject* t = holder.get();
+            // Every value read here other than a mapping is printed or
+            // tested only when it is a plain str, number or bool.
             if (!t || !PyDict_CheckExact(t)) return false;
-            // A mapping the sandbox refuses is refused (and reported) the
-            // usual way. Every other value read here is printed or tested
-            // only when it is a plain str, number or bool.
-            if (d.sandboxed && sandbox_forbidden(t)) return false;
             if (t == d.item) {
-                // The item's keys cannot change while nothing runs: check once.
-                if (d.item_keys_plain < 0) d.item_keys_plain = keys_are_plain_str(t);
+                // The item's keys cannot change while nothing runs: check
+                // once. A mapping the sandbox refuses is refused (and
+                // reported) the usual way.
+                if (d.item_keys_plain < 0)
+                    d.item_keys_plain =
+                        keys_are_plain_str(t) && !(d.sandboxed && sandbox_forbidden(t));
                 if (!d.item_keys_plain) return false;
-            } else if (!keys_are_plain_str(t)) {
+            } else if ((d.sandboxed && sandbox_forbidden(t)) || !keys_are_plain_str(t)) {
                 return false;
             }
             PyObject* v = PyDict_GetItemWithError(t, e->key);
@@ -646,6 +651,8 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
         }
         // The loop variable keeps the last item, as if written all along.
         if (pending) context_store(a, node->name_key, node->name, pending.get());
+        // A limit met in the loop, where no tag inside it told its place.
+        if (st->abort_exc && st->limits) limits_locate(st, node);
         if (completed || st->abort_exc) {
             restore_loop(a, saved);
             return;
@@ -666,7 +673,10 @@ void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int aut
         if (!truth || st->abort_exc) return;
         if (!render_loop_body(sb, node->child, a, autoescape)) return;
         if (!signals_ok(st)) return;
-        if (st->limits && !limits_count_iteration(st)) return;
+        if (st->limits && !limits_count_iteration(st)) {
+            limits_locate(st, node);
+            return;
+        }
     }
 }
 
@@ -994,34 +1004,6 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-inline void dispatch_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
-    if (node->type == NODE_TEXT) {
-        sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
-    } else if (node->type == NODE_VARIABLE) {
-        render_output(sb, node, a, autoescape);
-    } else {
-        render_statement(sb, node, a, autoescape);
-    }
-}
-
-// A node of a render with a sandbox or budgets: the render knows which node
-// runs (for the position of what it reports), and a limit met inside the
-// node is placed at it unless a node inside it was placed first.
-[[gnu::noinline]] void render_node_limited(StringBuilder* sb, ASTNode* node, const RenderArgs& a,
-                                           int autoescape) {
-    RenderState* st = a.state;
-    RenderLimits* limits = st->limits;
-    const ASTNode* outer = limits->node;
-    limits->node = node;
-    dispatch_node(sb, node, a, autoescape);
-    limits->node = outer;
-    if (st->abort_exc) limits_locate(st, node);
-}
-
-}  // namespace
-
 void render_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     RenderState* st = a.state;
     if (render_stopped(st)) return;
@@ -1029,11 +1011,13 @@ void render_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int auto
         stop_for_stack(st);
         return;
     }
-    if (st->limits) [[unlikely]] {
-        render_node_limited(sb, node, a, autoescape);
-        return;
+    if (node->type == NODE_TEXT) {
+        sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
+    } else if (node->type == NODE_VARIABLE) {
+        render_output(sb, node, a, autoescape);
+    } else {
+        render_statement(sb, node, a, autoescape);
     }
-    dispatch_node(sb, node, a, autoescape);
 }
 
 namespace {
@@ -1123,6 +1107,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     sb_init(&sb);
     if (!sb.buffer) return PyErr_NoMemory();
     if (limited) {
+        limits.root = root;
         state.limits = &limits;
         limits_attach(&limits, &sb, &limits.output, nullptr);
     }
@@ -1143,10 +1128,15 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         }
         if (PyErr_Occurred()) swallow_error(&state);
     }
-    for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
+    ASTNode* n = root;
+    for (; n; n = n->next) {
         render_node(&sb, n, a, autoescape);
+        if (state.abort_exc) break;
+    }
+    if (n && limited) limits_locate(&state, n);  // where the render stopped
     // Text that a write in place (the escaper's) took past the budget.
-    if (sb.limit && !state.abort_exc && sb_char_count(&sb) > sb.limit->max_chars)
+    if (sb.limit && !state.abort_exc && sb.length > sb.limit->max_chars &&
+        sb_char_count(&sb) > sb.limit->max_chars)
         limits_trip(&state, LIMIT_OUTPUT);
 
     if (link) {

@@ -121,13 +121,18 @@ size_t sb_char_count(StringBuilder* sb) {
 
 bool sb_grow_for(StringBuilder* sb, const char* text, size_t len) {
     if (OutputLimit* limit = sb->limit) {
-        // An ASCII builder was given ASCII text (an append of anything else
-        // clears the flag first).
-        size_t adding = sb->ascii ? len : utf8_char_count(text, len);
-        size_t have = sb_char_count(sb);
-        if (have > limit->max_chars || adding > limit->max_chars - have) {
-            limit->exceeded(limit);
-            return false;
+        // A text is never shorter in bytes than in characters: what fits the
+        // budget in bytes needs no counting.
+        size_t max = limit->max_chars;
+        if (len > max || sb->length > max - len) {
+            // An ASCII builder was given ASCII text (an append of anything
+            // else clears the flag first).
+            size_t adding = sb->ascii ? len : utf8_char_count(text, len);
+            size_t have = sb_char_count(sb);
+            if (have > max || adding > max - have) {
+                limit->exceeded(limit);
+                return false;
+            }
         }
     }
     return sb_grow(sb, sb->length + len + 1);
@@ -148,7 +153,9 @@ bool sb_grow(StringBuilder* sb, size_t need) {
         // comes back here, and to sb_grow_for's exact check. A reservation
         // for writing in place (the escaper's) is granted whole, but text
         // that such a write took past the budget is caught here.
-        size_t have = sb_char_count(sb);
+        // Characters are counted only once the bytes could be too many: until
+        // then the byte count stands for them (it is never smaller).
+        size_t have = sb->length <= limit->max_chars ? sb->length : sb_char_count(sb);
         if (have > limit->max_chars) {
             limit->exceeded(limit);
             return false;
