@@ -341,6 +341,76 @@ def test_invalid_budgets_are_refused(settings, error):
         _velmo.render("x", {}, None, None, Host(**settings))
 
 
+class _Key(str):
+    """A str subclass: a dictionary key that compares equal to the name."""
+
+
+def _set_instance(env, cls):
+    env.max_output = 3
+
+
+def _set_runtime_name(env, cls):
+    setattr(env, "".join(["max", "_", "output"]), 3)
+
+
+def _set_subclass_key(env, cls):
+    env.__dict__[_Key("max_output")] = 3
+
+
+def _set_class(env, cls):
+    cls.max_output = 3
+
+
+def _set_base(env, cls):
+    cls.__bases__[0].max_output = 3
+
+
+def _set_property(env, cls):
+    cls.max_output = property(lambda self: 3)
+
+
+def _set_getattr(env, cls):
+    cls.__getattr__ = lambda self, name: 3 if name == "max_output" else object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [_set_instance, _set_runtime_name, _set_subclass_key, _set_class, _set_base, _set_property, _set_getattr],
+)
+def test_settings_are_read_as_attributes_at_every_render(change):
+    # The same environment object renders before and after it is given a
+    # budget, however the budget is given: every render sees it.
+    class Base:
+        pass
+
+    class Env(Base):
+        def __init__(self):
+            self.autoescape = False
+
+    env = Env()
+    assert _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env) == "abcdef"
+    change(env, Env)
+    with pytest.raises(velmo.RenderLimitError):
+        _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env)
+
+
+def test_autoescape_is_read_at_every_render():
+    class Env:
+        pass
+
+    env = Env()
+    results = []
+    for change in (
+        lambda: setattr(env, "autoescape", False),
+        lambda: setattr(env, "autoescape", True),
+        lambda: delattr(env, "autoescape"),
+        lambda: setattr(Env, "autoescape", property(lambda self: True)),
+    ):
+        change()
+        results.append(_velmo.render("{{ s }}", {"s": "<"}, None, None, env))
+    assert results == ["<", "&lt;", "<", "&lt;"]
+
+
 def test_no_settings_means_no_limits():
     assert _velmo.render("{{ ('x' * 100000)|length }}", {}, None, None, Host(max_output=None)) == "100000"
 

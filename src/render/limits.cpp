@@ -14,6 +14,7 @@ namespace {
 PyObject* limit_error_type = nullptr;  // strong, made once
 
 struct SettingKeys {
+    PyObject* autoescape = nullptr;
     PyObject* sandboxed = nullptr;
     PyObject* max_output = nullptr;
     PyObject* max_iterations = nullptr;
@@ -26,13 +27,14 @@ SettingKeys keys;
 
 bool keys_ready() {
     if (keys.builtins_dict) return true;
+    keys.autoescape = PyUnicode_InternFromString("autoescape");
     keys.sandboxed = PyUnicode_InternFromString("sandboxed");
     keys.max_output = PyUnicode_InternFromString("max_output");
     keys.max_iterations = PyUnicode_InternFromString("max_iterations");
     keys.max_seconds = PyUnicode_InternFromString("max_seconds");
     keys.report_problem = PyUnicode_InternFromString("_report_problem");
     keys.builtins_key = PyUnicode_InternFromString("__builtins__");
-    if (!keys.sandboxed || !keys.max_output || !keys.max_iterations || !keys.max_seconds ||
+    if (!keys.autoescape || !keys.sandboxed || !keys.max_output || !keys.max_iterations || !keys.max_seconds ||
         !keys.report_problem || !keys.builtins_key)
         return false;
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
@@ -67,11 +69,11 @@ int unreadable() {
 
 // A non-negative integer setting; `*present` false for a missing attribute
 // or None. -1 with an error set for anything else.
-int read_count(PyObject* env, PyObject* key, const char* name, unsigned long long* value,
-               bool* present) {
+int read_count(PyObject* env, const EnvAttributes& attrs, EnvKey key, const char* name,
+               unsigned long long* value, bool* present) {
     *present = false;
     PyObject* obj = nullptr;
-    if (PyObject_GetOptionalAttr(env, key, &obj) < 0) return unreadable();
+    if (env_attribute(env, attrs, key, &obj) < 0) return unreadable();
     PyRef held = PyRef::steal(obj);
     if (!obj || obj == Py_None) return 0;
     if (!PyLong_Check(obj) || PyBool_Check(obj)) {
@@ -91,10 +93,10 @@ int read_count(PyObject* env, PyObject* key, const char* name, unsigned long lon
     return 0;
 }
 
-int read_seconds(PyObject* env, double* value, bool* present) {
+int read_seconds(PyObject* env, const EnvAttributes& attrs, double* value, bool* present) {
     *present = false;
     PyObject* obj = nullptr;
-    if (PyObject_GetOptionalAttr(env, keys.max_seconds, &obj) < 0) return unreadable();
+    if (env_attribute(env, attrs, ENV_MAX_SECONDS, &obj) < 0) return unreadable();
     PyRef held = PyRef::steal(obj);
     if (!obj || obj == Py_None) return 0;
     if (PyBool_Check(obj) || !(PyLong_Check(obj) || PyFloat_Check(obj))) {
@@ -345,65 +347,56 @@ bool is_render_limit_error(PyObject* exc) {
 
 namespace {
 
-// Whether a type, its bases included, defines none of the four settings,
-// for the last type asked about. A type's version tag changes whenever the
-// type or one of its bases changes, and is never given to another type, so
-// the answer holds for as long as the type keeps the tag it had.
+// Whether a type, its bases included, defines none of the names of
+// EnvKey, for the last type asked about. A type's version tag changes
+// whenever the type or one of its bases changes, and is never given to
+// another type, so the answer holds for as long as the type keeps the tag
+// it had.
 struct TypeAnswer {
     PyTypeObject* type;
     unsigned int version;
-    bool lacks_settings;
+    bool lacks_names;
 };
 TypeAnswer last_type{nullptr, 0, false};
 
-bool type_lacks_settings(PyTypeObject* t) {
+bool type_lacks_names(PyTypeObject* t) {
     if (t == last_type.type && last_type.version != 0 && t->tp_version_tag == last_type.version)
-        return last_type.lacks_settings;
+        return last_type.lacks_names;
     // _PyType_Lookup neither raises nor runs Python code.
-    bool lacks = !_PyType_Lookup(t, keys.sandboxed) && !_PyType_Lookup(t, keys.max_output) &&
-                 !_PyType_Lookup(t, keys.max_iterations) && !_PyType_Lookup(t, keys.max_seconds);
+    bool lacks = !_PyType_Lookup(t, keys.autoescape) && !_PyType_Lookup(t, keys.sandboxed) &&
+                 !_PyType_Lookup(t, keys.max_output) && !_PyType_Lookup(t, keys.max_iterations) &&
+                 !_PyType_Lookup(t, keys.max_seconds);
     if (PyUnstable_Type_AssignVersionTag(t)) last_type = {t, t->tp_version_tag, lacks};
     return lacks;
 }
 
-// True for an exact str equal to one of the settings' names.
-bool is_setting_name(PyObject* key) {
-    if (key == keys.sandboxed || key == keys.max_output || key == keys.max_iterations ||
-        key == keys.max_seconds)
-        return true;
+// The EnvKey an exact str names, or -1 (all the names are ASCII).
+inline int env_key_of(PyObject* key) {
+    if (!PyUnicode_IS_ASCII(key)) return -1;
+    const char* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
     switch (PyUnicode_GET_LENGTH(key)) {
-        case 9: return PyUnicode_Compare(key, keys.sandboxed) == 0;
-        case 10: return PyUnicode_Compare(key, keys.max_output) == 0;
-        case 11: return PyUnicode_Compare(key, keys.max_seconds) == 0;
-        case 14: return PyUnicode_Compare(key, keys.max_iterations) == 0;
-        default: return false;
+        case 9: return std::memcmp(text, "sandboxed", 9) == 0 ? ENV_SANDBOXED : -1;
+        case 10:
+            if (std::memcmp(text, "autoescape", 10) == 0) return ENV_AUTOESCAPE;
+            return std::memcmp(text, "max_output", 10) == 0 ? ENV_MAX_OUTPUT : -1;
+        case 11: return std::memcmp(text, "max_seconds", 11) == 0 ? ENV_MAX_SECONDS : -1;
+        case 14: return std::memcmp(text, "max_iterations", 14) == 0 ? ENV_MAX_ITERATIONS : -1;
+        default: return -1;
     }
 }
 
-// False when the environment plainly has none of the settings, told without
-// asking it for each: it looks attributes up the generic way (no
-// __getattr__ or __getattribute__ of its own), its type defines none of
-// them, and its instance dictionary holds none of them (keys that are exact
-// str: anything else could compare equal to a name). Every other
-// environment is asked for each setting. Runs no Python code.
-bool env_may_have_limits(PyObject* env) {
-    PyTypeObject* t = Py_TYPE(env);
-    if (t->tp_getattro != PyObject_GenericGetAttr || !type_lacks_settings(t)) return true;
-    PyObject** slot = _PyObject_GetDictPtr(env);
-    if (!slot) {
-        // No instance dictionary; or one that could not be made (no memory).
-        return (t->tp_flags & Py_TPFLAGS_MANAGED_DICT) || t->tp_dictoffset != 0;
+PyObject* env_key_name(EnvKey key) {
+    switch (key) {
+        case ENV_AUTOESCAPE: return keys.autoescape;
+        case ENV_SANDBOXED: return keys.sandboxed;
+        case ENV_MAX_OUTPUT: return keys.max_output;
+        case ENV_MAX_ITERATIONS: return keys.max_iterations;
+        default: return keys.max_seconds;
     }
-    PyObject* dict = *slot;
-    if (!dict) return false;
-    if (!PyDict_CheckExact(dict)) return true;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key) || is_setting_name(key)) return true;
-    return false;
 }
+
+// The largest instance dictionary that is walked rather than asked.
+constexpr Py_ssize_t kEnvWalkLimit = 16;
 
 // The next iteration count at which the loop check is due: past the
 // iteration budget, or at the next look at the clock.
@@ -415,13 +408,54 @@ void schedule_loop_check(RenderLimits* rec) {
 
 }  // namespace
 
-int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const InheritedLimits* outer,
-                 const char* source) {
+bool read_env_attributes(PyObject* env, EnvAttributes* out) {
+    if (!keys_ready()) return false;
+    PyTypeObject* t = Py_TYPE(env);
+    if (t->tp_getattro != PyObject_GenericGetAttr || !type_lacks_names(t)) return true;
+    PyObject** slot = _PyObject_GetDictPtr(env);
+    if (!slot) {
+        // No instance dictionary (every name is absent); or one that could
+        // not be made (no memory): asked for each then.
+        out->plain = !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset == 0;
+        return true;
+    }
+    PyObject* dict = *slot;
+    if (!dict) {
+        out->plain = true;
+        return true;
+    }
+    if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > kEnvWalkLimit) return true;
+    PyObject* found[ENV_KEY_COUNT] = {};
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return true;
+        int k = env_key_of(key);
+        if (k >= 0) found[k] = value;
+    }
+    // Nothing ran during the walk: the values found are still the
+    // dictionary's.
+    for (int k = 0; k < ENV_KEY_COUNT; k++) out->values[k] = Py_XNewRef(found[k]);
+    out->plain = true;
+    return true;
+}
+
+int env_attribute(PyObject* env, const EnvAttributes& attrs, EnvKey key, PyObject** out) {
+    if (attrs.plain) {
+        *out = Py_XNewRef(attrs.values[key]);
+        return *out ? 1 : 0;
+    }
+    return PyObject_GetOptionalAttr(env, env_key_name(key), out);
+}
+
+int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAttributes& attrs,
+                 const InheritedLimits* outer, const char* source) {
     if (!env && !outer) return 0;
     if (!keys_ready()) return -1;
     // Where the render's own settings are read (none: only what the
     // enclosing render passes on).
-    PyObject* settings = env && env_may_have_limits(env) ? env : nullptr;
+    PyObject* settings = env && !env_has_no_settings(attrs) ? env : nullptr;
     if (!settings && !outer) return 0;
     bool own_sandbox = false;
     unsigned long long own_output = 0, own_iterations = 0;
@@ -429,7 +463,7 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const Inheri
     bool has_output = false, has_iterations = false, has_seconds = false;
     if (settings) {
         PyObject* flag = nullptr;
-        int found = PyObject_GetOptionalAttr(settings, keys.sandboxed, &flag);
+        int found = env_attribute(settings, attrs, ENV_SANDBOXED, &flag);
         if (found > 0) {
             // A flag whose truth cannot be told counts as on.
             own_sandbox = PyObject_IsTrue(flag) != 0;
@@ -440,10 +474,11 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const Inheri
             own_sandbox = true;
             PyErr_Clear();
         }
-        if (read_count(settings, keys.max_output, "max_output", &own_output, &has_output) < 0 ||
-            read_count(settings, keys.max_iterations, "max_iterations", &own_iterations,
+        if (read_count(settings, attrs, ENV_MAX_OUTPUT, "max_output", &own_output, &has_output) <
+                0 ||
+            read_count(settings, attrs, ENV_MAX_ITERATIONS, "max_iterations", &own_iterations,
                        &has_iterations) < 0 ||
-            read_seconds(settings, &own_seconds, &has_seconds) < 0)
+            read_seconds(settings, attrs, &own_seconds, &has_seconds) < 0)
             return -1;
     }
     if (!outer && !own_sandbox && !has_output && !has_iterations && !has_seconds) return 0;

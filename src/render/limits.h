@@ -101,13 +101,46 @@ PyObject* render_limit_error_type();
 // True for a RenderLimitError (once the type exists).
 bool is_render_limit_error(PyObject* exc);
 
+// The attributes a render reads of its environment: `autoescape` and the
+// four settings.
+enum EnvKey { ENV_AUTOESCAPE = 0, ENV_SANDBOXED, ENV_MAX_OUTPUT, ENV_MAX_ITERATIONS, ENV_MAX_SECONDS,
+              ENV_KEY_COUNT };
+
+// Those attributes read in one walk of the environment's instance
+// dictionary, where that gives exactly what asking for each would: the
+// environment looks attributes up the generic way (no __getattr__ or
+// __getattribute__ of its own), its type and bases define none of the
+// names, and the dictionary is small, with exact str keys only (other keys
+// could compare equal to a name). `plain` false: each is asked for.
+struct EnvAttributes {
+    bool plain = false;
+    PyObject* values[ENV_KEY_COUNT] = {};  // new references, null when absent
+
+    EnvAttributes() = default;
+    EnvAttributes(const EnvAttributes&) = delete;
+    EnvAttributes& operator=(const EnvAttributes&) = delete;
+    ~EnvAttributes() {
+        for (PyObject* v : values) Py_XDECREF(v);
+    }
+};
+// Runs no Python code. False with an error set only when the names could
+// not be made.
+bool read_env_attributes(PyObject* env, EnvAttributes* out);
+// True when the walk found none of the four settings.
+inline bool env_has_no_settings(const EnvAttributes& attrs) {
+    return attrs.plain && !attrs.values[ENV_SANDBOXED] && !attrs.values[ENV_MAX_OUTPUT] &&
+           !attrs.values[ENV_MAX_ITERATIONS] && !attrs.values[ENV_MAX_SECONDS];
+}
+// One attribute, as PyObject_GetOptionalAttr gives it.
+int env_attribute(PyObject* env, const EnvAttributes& attrs, EnvKey key, PyObject** out);
+
 // Reads the environment's settings for a render that starts now, nested
 // in a render whose limits are `outer` (null for none). Returns 1 when the
 // render runs with limits (`rec` filled in), 0 when it has none, -1 with an
 // error set when a setting is not valid or an inherited budget is already
 // spent (a RenderLimitError then).
-int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const InheritedLimits* outer,
-                 const char* source);
+int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAttributes& attrs,
+                 const InheritedLimits* outer, const char* source);
 // What a render nested in the include whose output goes to `sb` inherits.
 void limits_pass_on(const RenderLimits* rec, StringBuilder* sb, InheritedLimits* out);
 // At the end of a nested render: the iterations it ran are taken off what

@@ -22,7 +22,6 @@ PyObject* key_index = nullptr;
 PyObject* key_index0 = nullptr;
 PyObject* key_first = nullptr;
 PyObject* key_last = nullptr;
-PyObject* key_autoescape = nullptr;
 PyObject* key_render_template = nullptr;
 
 // The render whose include is calling the environment, as seen from the
@@ -83,10 +82,9 @@ bool keys_ready() {
     key_index0 = PyUnicode_InternFromString("index0");
     key_first = PyUnicode_InternFromString("first");
     key_last = PyUnicode_InternFromString("last");
-    key_autoescape = PyUnicode_InternFromString("autoescape");
     key_render_template = PyUnicode_InternFromString("_render_template");
     key_loop = PyUnicode_InternFromString("loop");
-    return key_index && key_index0 && key_first && key_last && key_autoescape &&
+    return key_index && key_index0 && key_first && key_last &&
            key_render_template && key_loop;
 }
 
@@ -1093,10 +1091,14 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     // The sandbox and budgets: the environment's, and what is left of those
     // of the render this one is nested in. A render nested in one whose time
     // is up fails here, and stops that render too.
+    EnvAttributes env_attrs;
+    if (env && !read_env_attributes(env, &env_attrs)) return nullptr;
     RenderLimits limits;
     RenderLink* outer = link ? reinterpret_cast<RenderLink*>(link.get()) : nullptr;
-    int limited =
-        limits_begin(&limits, &state, env, outer && outer->limited ? &outer->limits : nullptr, source);
+    const InheritedLimits* inherited = outer && outer->limited ? &outer->limits : nullptr;
+    int limited = inherited || (env && !env_has_no_settings(env_attrs))
+                      ? limits_begin(&limits, &state, env, env_attrs, inherited, source)
+                      : 0;
     if (limited < 0) {
         PyObject* exc = PyErr_GetRaisedException();
         if (outer && is_render_limit_error(exc) && !outer->stop_exc) outer->stop_exc = Py_NewRef(exc);
@@ -1116,7 +1118,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     int autoescape = 0;
     if (env) {
         PyObject* flag = nullptr;
-        int found = PyObject_GetOptionalAttr(env, key_autoescape, &flag);
+        int found = env_attribute(env, env_attrs, ENV_AUTOESCAPE, &flag);
         if (found > 0) {
             autoescape = PyObject_IsTrue(flag) != 0;  // a failing truth test counts as on
             Py_DECREF(flag);
