@@ -611,13 +611,14 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
         bool deferred = node->simple_body && is_dict && items.is_sequence() &&
                         keys_are_plain_str(a.context);
         PyRef pending;  // deferred: the item whose writes the context lacks
+        bool sandbox = sandboxed(st);
         for (;;) {
             if (st->abort_exc) break;
             PyRef item = PyRef::steal(items.next(st));
             if (!item) break;
             if (deferred) {
                 DeferredItem d{item.get(), node->name_key, position, length, a, node, &loop,
-                               false,      -1,     sandboxed(st)};
+                               false,      -1,     sandbox};
                 render_deferred_list(sb, node->child, d, autoescape);
                 if (d.synced) {
                     // Python code ran: from here on the loop writes as it goes.
@@ -635,11 +636,9 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
             }
             position++;
             completed = true;
-            bool signal_due = signal_check_due();
-            bool limit_met = false;
-            if (st->limits) [[unlikely]]
-                limit_met = !limits_count_iteration(st);
-            if (signal_due || limit_met) {
+            bool due = signal_check_due();
+            bool limit_met = st->limits && !limits_count_iteration(st);
+            if (due || limit_met) [[unlikely]] {
                 if (pending) {
                     write_loop_item(a, node, loop, pending.get(), position - 1, length);
                     pending.reset();
