@@ -208,6 +208,27 @@ def test_sandbox_keeps_ordinary_templates(context, source, expected):
     assert host.problems == []
 
 
+def test_a_mapping_that_becomes_a_namespace_is_refused_from_then_on():
+    # The sandbox looks at a mapping once while it stays unchanged; a host
+    # filter that makes it a namespace between two tags (as exec() would)
+    # makes the next lookup refuse it, in the same render and the next one.
+    import builtins
+
+    d = {"a": "A", "b": "B"}
+
+    def poison(value):
+        d["__builtins__"] = builtins
+        return ""
+
+    host = Host(sandboxed=True)
+    source = "{{ d.a }}{{ d.b }}{{ d.a }}{{ 1|poison }}[{{ d.a }}]"
+    assert _velmo.render(source, {"d": d}, {"poison": poison}, None, host) == "ABA[]"
+    assert [code for _, _, code, _ in host.problems] == ["unsafe-attribute"]
+    assert _velmo.render("{{ d.b }}{{ d.b }}", {"d": d}, None, None, host) == ""
+    del d["__builtins__"]
+    assert _velmo.render("{{ d.b }}{{ d.b }}", {"d": d}, None, None, host) == "BB"
+
+
 def test_sandbox_needs_no_reporter(context):
     class Quiet:
         sandboxed = True

@@ -641,24 +641,85 @@ bool limits_loop_check(RenderState* st) {
     return true;
 }
 
+namespace {
+
+// A dictionary that the sandbox looked at and found not to be a namespace,
+// and that has not changed since: a dictionary watcher forgets it at its
+// first change (any insertion, deletion, clearing) and when it is freed. A
+// template that reads many entries of one dictionary (`{{ d.a }}{{ d.b }}`)
+// has it looked at once. Only a dictionary met twice in a row is watched,
+// so loops over many dictionaries pay nothing for it. It is watched before
+// it is looked at, so a change made while the look runs Python code (a
+// key's __eq__) is not missed.
+int clean_watcher = -1;             // the watcher's id; -2 when there is none
+PyObject* clean_dict = nullptr;     // borrowed, watched: not a namespace
+PyObject* candidate = nullptr;      // borrowed, watched: being looked at
+PyObject* watched_dict = nullptr;   // borrowed: the dictionary being watched
+const PyObject* last_looked_at = nullptr;  // compared only, never read
+
+int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    if (dict == clean_dict) clean_dict = nullptr;
+    if (dict == candidate) candidate = nullptr;
+    if (event == PyDict_EVENT_DEALLOCATED && dict == watched_dict) watched_dict = nullptr;
+    return 0;
+}
+
+// Watches `dict` (and no other); false when it cannot be.
+bool watch(PyObject* dict) {
+    if (clean_watcher == -2) return false;
+    if (clean_watcher == -1) {
+        clean_watcher = PyDict_AddWatcher(on_watched_dict_event);
+        if (clean_watcher < 0) {
+            PyErr_Clear();
+            clean_watcher = -2;
+            return false;
+        }
+    }
+    if (watched_dict == dict) return true;
+    if (watched_dict && PyDict_Unwatch(clean_watcher, watched_dict) < 0) PyErr_Clear();
+    watched_dict = nullptr;
+    clean_dict = nullptr;
+    if (PyDict_Watch(clean_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    watched_dict = dict;
+    return true;
+}
+
+// The builtins' namespace, or a module's: a function's globals carry their
+// builtins under "__builtins__".
+bool is_namespace(PyObject* dict) {
+    if (dict == clean_dict) return false;
+    if (dict == keys.builtins_dict) return true;
+    if (dict == last_looked_at && PyDict_CheckExact(dict) && watch(dict)) candidate = dict;
+    last_looked_at = dict;
+    int has = PyDict_Contains(dict, keys.builtins_key);
+    bool unchanged = candidate == dict;
+    candidate = nullptr;
+    if (has < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    if (has) return true;
+    if (unchanged) clean_dict = dict;
+    return false;
+}
+
+}  // namespace
+
 bool sandbox_forbidden(PyObject* v) {
     PyTypeObject* t = Py_TYPE(v);
+    // The kinds refused are told by their type, save a mapping: frames,
+    // code objects and tracebacks are of final types, and a generator,
+    // coroutine or async generator is given (its frame is refused).
+    if (t == &PyDict_Type) return is_namespace(v);
     if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
         t == &PyList_Type || t == &PyTuple_Type || v == Py_None)
         return false;
     if (t == &PyFrame_Type || t == &PyCode_Type || t == &PyTraceBack_Type) return true;
-    if (PyModule_Check(v)) return true;
-    if (PyDict_Check(v)) {
-        // The builtins' namespace, or a module's (a function's globals carry
-        // their builtins under "__builtins__").
-        if (v == keys.builtins_dict) return true;
-        int has = PyDict_Contains(v, keys.builtins_key);
-        if (has < 0) {
-            PyErr_Clear();
-            return true;
-        }
-        return has > 0;
-    }
+    if (PyModule_Check(v)) return true;  // subclasses of module too
+    if (PyDict_Check(v)) return is_namespace(v);
     return false;
 }
 
