@@ -648,19 +648,28 @@ namespace {
 // first change (any insertion, deletion, clearing) and when it is freed. A
 // template that reads many entries of one dictionary (`{{ d.a }}{{ d.b }}`)
 // has it looked at once. Only a dictionary met twice in a row is watched,
-// so loops over many dictionaries pay nothing for it. It is watched before
-// it is looked at, so a change made while the look runs Python code (a
-// key's __eq__) is not missed.
+// so loops over many dictionaries pay nothing for it; and one that changes
+// while it is watched (a loop's own `loop` entry, say) is let go and not
+// watched again until another one is, so that its changes do not pay for
+// the watching. It is watched before it is looked at, so a change made
+// while the look runs Python code (a key's __eq__) is not missed.
 int clean_watcher = -1;             // the watcher's id; -2 when there is none
 PyObject* clean_dict = nullptr;     // borrowed, watched: not a namespace
 PyObject* candidate = nullptr;      // borrowed, watched: being looked at
 PyObject* watched_dict = nullptr;   // borrowed: the dictionary being watched
 const PyObject* last_looked_at = nullptr;  // compared only, never read
+const PyObject* changing_dict = nullptr;   // compared only, never read
 
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     if (dict == clean_dict) clean_dict = nullptr;
     if (dict == candidate) candidate = nullptr;
-    if (event == PyDict_EVENT_DEALLOCATED && dict == watched_dict) watched_dict = nullptr;
+    if (dict != watched_dict) return 0;
+    watched_dict = nullptr;
+    if (event == PyDict_EVENT_DEALLOCATED) return 0;
+    // The watchers to notify were read before the first was called: this
+    // one may stop watching here.
+    if (PyDict_Unwatch(clean_watcher, dict) < 0) PyErr_Clear();
+    changing_dict = dict;
     return 0;
 }
 
@@ -684,6 +693,7 @@ bool watch(PyObject* dict) {
         return false;
     }
     watched_dict = dict;
+    changing_dict = nullptr;
     return true;
 }
 
@@ -692,7 +702,8 @@ bool watch(PyObject* dict) {
 bool is_namespace(PyObject* dict) {
     if (dict == clean_dict) return false;
     if (dict == keys.builtins_dict) return true;
-    if (dict == last_looked_at && PyDict_CheckExact(dict) && watch(dict)) candidate = dict;
+    if (dict == last_looked_at && dict != changing_dict && PyDict_CheckExact(dict) && watch(dict))
+        candidate = dict;
     last_looked_at = dict;
     int has = PyDict_Contains(dict, keys.builtins_key);
     bool unchanged = candidate == dict;
