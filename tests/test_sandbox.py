@@ -236,11 +236,12 @@ def test_sandbox_needs_no_reporter(context):
     assert _velmo.render("{{ f.__globals__.SECRET }}{{ mod }}|", dict(context), None, None, Quiet()) == "|"
 
 
-def test_sandbox_reports_each_refusal_at_its_tag(context):
+def test_sandbox_reports_each_refusal_where_it_was_made(context):
     host = Host(sandboxed=True)
     source = "a\n  {{ mod }}\n{% if g.gi_frame %}x{% endif %}{{ x._y }}"
     assert _velmo.render(source, dict(context), None, None, host) == "a\n  \n"
-    assert [(line, column) for line, column, _, _ in host.problems] == [(2, 3), (3, 1), (3, 32)]
+    # The variable, the attribute that gave a frame, the refused name.
+    assert [(line, column) for line, column, _, _ in host.problems] == [(2, 6), (3, 9), (3, 37)]
     assert "a module" in host.problems[0][3]
     assert "'_y'" in host.problems[2][3]
 
@@ -543,6 +544,16 @@ def test_environment_passes_its_settings_to_included_templates(context):
     with pytest.raises(velmo.RenderLimitError):
         env.get_template("page").render(items=[1, 2, 3, 4])
     assert env.get_template("page").render(items=[1, 2, 3]) == ""
+
+
+def test_refusals_are_problems_of_the_host_package(context):
+    seen = []
+    env = velmo.Environment(sandboxed=True, on_problem=seen.append)
+    assert env.from_string("a\n{{ mod.SECRET }}").render(context) == "a\n"
+    assert [(p.code, p.line, p.column) for p in seen] == [("unsafe-attribute", 2, 4)]
+    strict = velmo.SandboxedEnvironment(problems="raise")
+    with pytest.raises(velmo.TemplateProblemError, match="unsafe-attribute"):
+        strict.from_string("{{ f.__globals__ }}").render(context)
 
 
 def test_sandboxed_environment_defaults_and_overrides(context):

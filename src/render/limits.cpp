@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "problems.h"
 #include "pyref.h"
 
 namespace velmo {
@@ -19,7 +20,6 @@ struct SettingKeys {
     PyObject* max_output = nullptr;
     PyObject* max_iterations = nullptr;
     PyObject* max_seconds = nullptr;
-    PyObject* report_problem = nullptr;
     PyObject* builtins_key = nullptr;  // "__builtins__", the mark of a globals mapping
     PyObject* builtins_dict = nullptr;  // the builtins module's namespace (strong)
 };
@@ -32,10 +32,9 @@ bool keys_ready() {
     keys.max_output = PyUnicode_InternFromString("max_output");
     keys.max_iterations = PyUnicode_InternFromString("max_iterations");
     keys.max_seconds = PyUnicode_InternFromString("max_seconds");
-    keys.report_problem = PyUnicode_InternFromString("_report_problem");
     keys.builtins_key = PyUnicode_InternFromString("__builtins__");
     if (!keys.autoescape || !keys.sandboxed || !keys.max_output || !keys.max_iterations || !keys.max_seconds ||
-        !keys.report_problem || !keys.builtins_key)
+        !keys.builtins_key)
         return false;
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return false;
@@ -130,73 +129,7 @@ void position_of(const char* source, size_t offset, long* line, long* column) {
     }
 }
 
-// True when `e` is `x` or one of its parts. Chains are followed in a loop
-// (they may be long); every other part nests as deep as the parser allows.
-bool expression_holds(const Expression* x, const Expression* e) {
-    while (x) {
-        if (x == e) return true;
-        switch (x->type) {
-            case EXPR_BINOP:
-                if (expression_holds(x->data.binop.right, e)) return true;
-                break;
-            case EXPR_GETITEM:
-                if (expression_holds(x->data.getitem.arg, e)) return true;
-                break;
-            case EXPR_FILTER:
-            case EXPR_TEST:
-                for (int i = 0; i < x->data.filter.arg_count; i++)
-                    if (expression_holds(x->data.filter.args[i], e)) return true;
-                break;
-            case EXPR_UNOP:
-                x = x->data.binop.left;
-                continue;
-            case EXPR_LIST:
-                for (int i = 0; i < x->data.list.count; i++)
-                    if (expression_holds(x->data.list.items[i], e)) return true;
-                return false;
-            case EXPR_CALL:
-                for (int i = 0; i < x->data.call.arg_count; i++)
-                    if (expression_holds(x->data.call.args[i], e)) return true;
-                x = x->data.call.func;
-                continue;
-            default:
-                break;
-        }
-        x = chain_operand(x);
-    }
-    return false;
-}
-
-// The tag whose expression holds `e` (the render knows its nodes only by
-// the tree: nothing is recorded while it walks). Searched when a refusal or
-// a limit is reported, without recursion: elif chains and lists are long.
-const ASTNode* node_holding(RenderLimits* rec, const Expression* e) {
-    if (!e || !rec->root) return nullptr;
-    if (e == rec->found_expr) return rec->found_node;
-    std::vector<const ASTNode*> pending{rec->root};
-    const ASTNode* found = nullptr;
-    while (!pending.empty() && !found) {
-        const ASTNode* n = pending.back();
-        pending.pop_back();
-        for (; n; n = n->next) {
-            if (n->expr && expression_holds(n->expr, e)) {
-                found = n;
-                break;
-            }
-            if (n->child) pending.push_back(n->child);
-            if (n->alternate) pending.push_back(n->alternate);
-        }
-    }
-    rec->found_expr = e;
-    rec->found_node = found;
-    return found;
-}
-
-bool position_of_node(const RenderLimits* rec, const ASTNode* node, long* line, long* column) {
-    if (!rec || !rec->source || !node || !node->start || node->start < rec->source) return false;
-    position_of(rec->source, static_cast<size_t>(node->start - rec->source), line, column);
-    return true;
-}
+void locate_at(RenderState* st, size_t offset);
 
 PyObject* limit_message(const RenderLimits* rec, LimitKind kind) {
     switch (kind) {
@@ -486,7 +419,6 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
     std::memset(static_cast<void*>(rec), 0, sizeof *rec);
     rec->state = st;
     rec->source = source;
-    rec->env = env;
     rec->sandboxed = own_sandbox || (outer && outer->sandboxed);
 
     rec->max_output = SIZE_MAX;
@@ -592,15 +524,22 @@ void limits_trip(RenderState* st, LimitKind kind, const Expression* at) {
     if (!exc) exc = PyErr_GetRaisedException();  // MemoryError, say: it stops the render too
     if (exc) keep_abort(st, exc);
     PyErr_SetRaisedException(pending);
-    if (at) limits_locate(st, node_holding(rec, at));
+    if (at) locate_at(st, at->offset);
 }
 
-void limits_locate(RenderState* st, const ASTNode* node) {
+namespace {
+
+// Puts the position at `offset` of the render's source into its
+// RenderLimitError, if it has none yet.
+void locate_at(RenderState* st, size_t offset) {
     PyObject* exc = st->abort_exc;
     PyObject* type = limit_error_type;
-    if (!exc || !type || !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(type))) return;
+    RenderLimits* rec = st->limits;
+    if (!exc || !type || !rec || !rec->source ||
+        !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(type)))
+        return;
     long line = 0, column = 0;
-    if (!position_of_node(st->limits, node, &line, &column)) return;
+    position_of(rec->source, offset, &line, &column);
     PyObject* pending = PyErr_GetRaisedException();
     PyRef current = PyRef::steal(PyObject_GetAttrString(exc, "line"));
     if (current && current.get() == Py_None) {
@@ -619,6 +558,14 @@ void limits_locate(RenderState* st, const ASTNode* node) {
     }
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
+}
+
+}  // namespace
+
+void limits_locate(RenderState* st, const ASTNode* node) {
+    RenderLimits* rec = st->limits;
+    if (!rec || !rec->source || !node || !node->start || node->start < rec->source) return;
+    locate_at(st, static_cast<size_t>(node->start - rec->source));
 }
 
 bool limits_loop_check(RenderState* st) {
@@ -820,40 +767,12 @@ bool limits_admit_concat(RenderState* st, const Expression* e, PyObject* left, P
 
 void report_render_problem(RenderState* st, const Expression* e, const char* code,
                            PyObject* message) {
-    // The one place a render's problems leave the engine: the environment's
-    // `_report_problem(line, column, code, message, exception)`, at the tag
-    // that holds the expression.
-    PyRef text = PyRef::steal(message);
-    RenderLimits* rec = st->limits;
-    if (!rec || !rec->env || st->abort_exc) return;
-    PyObject* callback = nullptr;
-    if (PyObject_GetOptionalAttr(rec->env, keys.report_problem, &callback) <= 0) {
-        PyErr_Clear();
-        return;
-    }
-    PyRef cb = PyRef::steal(callback);
-    if (!PyCallable_Check(callback)) return;
-    long line = 0, column = 0;
-    PyRef l, c;
-    if (position_of_node(rec, node_holding(rec, e), &line, &column)) {
-        l = PyRef::steal(PyLong_FromLong(line));
-        c = PyRef::steal(PyLong_FromLong(column));
-    } else {
-        l = PyRef::borrow(Py_None);
-        c = PyRef::borrow(Py_None);
-    }
-    PyRef code_str = PyRef::steal(PyUnicode_FromString(code));
-    if (!l || !c || !code_str) {
-        PyErr_Clear();
-        return;
-    }
-    PyRef r = PyRef::steal(PyObject_CallFunctionObjArgs(callback, l.get(), c.get(),
-                                                        code_str.get(), text.get(), Py_None,
-                                                        nullptr));
-    if (!r) {
-        // A reporter that raises ends the render with its exception.
-        keep_abort(st, PyErr_GetRaisedException());
-    }
+    // Through the render's reporter, at the expression, when the
+    // environment asks for problems.
+    if (ProblemSink* sink = st->problems)
+        report_problem(sink, e ? e->offset : 0, code, message, nullptr);
+    else
+        Py_XDECREF(message);
 }
 
 }  // namespace velmo

@@ -88,12 +88,7 @@ struct RenderLimits {
     unsigned long next_check;
     unsigned long next_clock_check;
     const char* source;      // the template's source, for positions (may be null)
-    const ASTNode* root;     // the template's tree
-    PyObject* env;           // borrowed: where refusals are reported
     OutputLimit output;      // the budget of the render's own builder
-    // The last expression whose tag was searched for, and that tag.
-    const Expression* found_expr;
-    const ASTNode* found_node;
 };
 
 // The exception type (a RuntimeError), made once.
@@ -193,8 +188,9 @@ bool limits_admit_operator(RenderState* st, const Expression* e, int op, PyObjec
 // The same for `~`, whose operands are already strings.
 bool limits_admit_concat(RenderState* st, const Expression* e, PyObject* left, PyObject* right);
 
-// Reports a problem of the render (the diagnostics channel). Must be called
-// with no error pending; leaves none.
+// Reports a problem of the render at the expression `e` through the render's
+// reporter (src/problems.h), when it has one; `message` is consumed. Must be
+// called with no error pending; leaves none.
 void report_render_problem(RenderState* st, const Expression* e, const char* code,
                            PyObject* message);
 
