@@ -13,7 +13,8 @@
 // value that a lookup, a filter or an operator gives is handed to the
 // template when it is a module, a frame, a code object, a traceback, a
 // function's globals mapping or the builtins: it becomes None. Each refusal
-// is reported as the problem `unsafe-attribute` and counts as a failure.
+// is reported as the problem `unsafe-attribute` (through the render's
+// reporter, src/problems.h) and counts as a failure.
 // Integers beyond kSandboxMaxIntBits are refused like a budget.
 //
 // A budget that runs out stops the render with RenderLimitError, which the
@@ -154,12 +155,12 @@ void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
 size_t limits_room(StringBuilder* sb);
 
 // Stops the render: a RenderLimitError for `kind` becomes its abort. Its
-// position is that of the tag holding `at`, when given.
+// position is that of the expression `at`, when given.
 void limits_trip(RenderState* st, LimitKind kind, const Expression* at = nullptr);
 // Puts the position of `node` into the render's RenderLimitError, if it
-// has none yet: a limit met where no expression tells the tag (the output
-// growing, a loop's count) is placed at the innermost tag that notices the
-// render stopping.
+// has none yet: a limit met where no expression tells the place (the
+// output growing, a loop's count) is placed at the first tag that notices
+// the render stopping (one of a loop's body, the loop, or a top-level one).
 void limits_locate(RenderState* st, const ASTNode* node);
 
 // The loop check, when the count of iterations reached `next_check`:
