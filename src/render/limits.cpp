@@ -20,6 +20,8 @@ struct SettingKeys {
     PyObject* max_output = nullptr;
     PyObject* max_iterations = nullptr;
     PyObject* max_seconds = nullptr;
+    PyObject* report_problem = nullptr;
+    PyObject* report_undefined = nullptr;
     PyObject* builtins_key = nullptr;  // "__builtins__", the mark of a globals mapping
     PyObject* builtins_dict = nullptr;  // the builtins module's namespace (strong)
 };
@@ -32,9 +34,11 @@ bool keys_ready() {
     keys.max_output = PyUnicode_InternFromString("max_output");
     keys.max_iterations = PyUnicode_InternFromString("max_iterations");
     keys.max_seconds = PyUnicode_InternFromString("max_seconds");
+    keys.report_problem = PyUnicode_InternFromString("_report_problem");
+    keys.report_undefined = PyUnicode_InternFromString("report_undefined");
     keys.builtins_key = PyUnicode_InternFromString("__builtins__");
     if (!keys.autoescape || !keys.sandboxed || !keys.max_output || !keys.max_iterations || !keys.max_seconds ||
-        !keys.builtins_key)
+        !keys.report_problem || !keys.report_undefined || !keys.builtins_key)
         return false;
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return false;
@@ -298,7 +302,8 @@ bool type_lacks_names(PyTypeObject* t) {
     // _PyType_Lookup neither raises nor runs Python code.
     bool lacks = !_PyType_Lookup(t, keys.autoescape) && !_PyType_Lookup(t, keys.sandboxed) &&
                  !_PyType_Lookup(t, keys.max_output) && !_PyType_Lookup(t, keys.max_iterations) &&
-                 !_PyType_Lookup(t, keys.max_seconds);
+                 !_PyType_Lookup(t, keys.max_seconds) && !_PyType_Lookup(t, keys.report_problem) &&
+                 !_PyType_Lookup(t, keys.report_undefined);
     if (PyUnstable_Type_AssignVersionTag(t)) last_type = {t, t->tp_version_tag, lacks};
     return lacks;
 }
@@ -314,6 +319,8 @@ inline int env_key_of(PyObject* key) {
             return std::memcmp(text, "max_output", 10) == 0 ? ENV_MAX_OUTPUT : -1;
         case 11: return std::memcmp(text, "max_seconds", 11) == 0 ? ENV_MAX_SECONDS : -1;
         case 14: return std::memcmp(text, "max_iterations", 14) == 0 ? ENV_MAX_ITERATIONS : -1;
+        case 15: return std::memcmp(text, "_report_problem", 15) == 0 ? ENV_REPORT_PROBLEM : -1;
+        case 16: return std::memcmp(text, "report_undefined", 16) == 0 ? ENV_REPORT_UNDEFINED : -1;
         default: return -1;
     }
 }
@@ -324,7 +331,9 @@ PyObject* env_key_name(EnvKey key) {
         case ENV_SANDBOXED: return keys.sandboxed;
         case ENV_MAX_OUTPUT: return keys.max_output;
         case ENV_MAX_ITERATIONS: return keys.max_iterations;
-        default: return keys.max_seconds;
+        case ENV_MAX_SECONDS: return keys.max_seconds;
+        case ENV_REPORT_PROBLEM: return keys.report_problem;
+        default: return keys.report_undefined;
     }
 }
 

@@ -97,10 +97,10 @@ PyObject* render_limit_error_type();
 // True for a RenderLimitError (once the type exists).
 bool is_render_limit_error(PyObject* exc);
 
-// The attributes a render reads of its environment: `autoescape` and the
-// four settings.
+// The attributes a render reads of its environment: `autoescape`, the
+// four settings, and the reporter of problems with its `report_undefined`.
 enum EnvKey { ENV_AUTOESCAPE = 0, ENV_SANDBOXED, ENV_MAX_OUTPUT, ENV_MAX_ITERATIONS, ENV_MAX_SECONDS,
-              ENV_KEY_COUNT };
+              ENV_REPORT_PROBLEM, ENV_REPORT_UNDEFINED, ENV_KEY_COUNT };
 
 // Those attributes read in one walk of the environment's instance
 // dictionary, where that gives exactly what asking for each would: the
