@@ -308,19 +308,33 @@ bool type_lacks_names(PyTypeObject* t) {
     return lacks;
 }
 
-// The EnvKey an exact str names, or -1 (all the names are ASCII).
+// The EnvKey an exact str names, or -1 (all the names are ASCII). The keys
+// of an instance dictionary are mostly the interned names themselves.
+inline int env_key_is(PyObject* key, const char* text, PyObject* name, const char* spelled,
+                      size_t n, int k) {
+    return key == name || std::memcmp(text, spelled, n) == 0 ? k : -1;
+}
+
 inline int env_key_of(PyObject* key) {
     if (!PyUnicode_IS_ASCII(key)) return -1;
     const char* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
     switch (PyUnicode_GET_LENGTH(key)) {
-        case 9: return std::memcmp(text, "sandboxed", 9) == 0 ? ENV_SANDBOXED : -1;
+        case 9: return env_key_is(key, text, keys.sandboxed, "sandboxed", 9, ENV_SANDBOXED);
         case 10:
+            if (key == keys.autoescape) return ENV_AUTOESCAPE;
+            if (key == keys.max_output) return ENV_MAX_OUTPUT;
             if (std::memcmp(text, "autoescape", 10) == 0) return ENV_AUTOESCAPE;
             return std::memcmp(text, "max_output", 10) == 0 ? ENV_MAX_OUTPUT : -1;
-        case 11: return std::memcmp(text, "max_seconds", 11) == 0 ? ENV_MAX_SECONDS : -1;
-        case 14: return std::memcmp(text, "max_iterations", 14) == 0 ? ENV_MAX_ITERATIONS : -1;
-        case 15: return std::memcmp(text, "_report_problem", 15) == 0 ? ENV_REPORT_PROBLEM : -1;
-        case 16: return std::memcmp(text, "report_undefined", 16) == 0 ? ENV_REPORT_UNDEFINED : -1;
+        case 11: return env_key_is(key, text, keys.max_seconds, "max_seconds", 11, ENV_MAX_SECONDS);
+        case 14:
+            return env_key_is(key, text, keys.max_iterations, "max_iterations", 14,
+                              ENV_MAX_ITERATIONS);
+        case 15:
+            return env_key_is(key, text, keys.report_problem, "_report_problem", 15,
+                              ENV_REPORT_PROBLEM);
+        case 16:
+            return env_key_is(key, text, keys.report_undefined, "report_undefined", 16,
+                              ENV_REPORT_UNDEFINED);
         default: return -1;
     }
 }
@@ -391,9 +405,81 @@ int env_attribute(PyObject* env, const EnvAttributes& attrs, EnvKey key, PyObjec
     return PyObject_GetOptionalAttr(env, env_key_name(key), out);
 }
 
+namespace {
+
+// The four settings as last read from an environment's dictionary, parsed,
+// with the objects they were parsed from (strong references, null for
+// absent). Those are kept only when all are of exact immutable kinds (None,
+// bool, int, float): a render that finds the very same objects again has the
+// very same settings, and skips their conversion.
+struct ParsedSettings {
+    bool valid = false;
+    PyObject* from[4] = {};
+    bool sandbox = false;
+    bool has_output = false, has_iterations = false, has_seconds = false;
+    unsigned long long output = 0, iterations = 0;
+    double seconds = 0;
+    // What a render not nested in another starts with under these
+    // settings: `limited` false for nothing, else `start` (its deadline
+    // then nonzero, the render's own set from the clock and `seconds_ns`).
+    bool start_ready = false;
+    bool limited = false;
+    PyTime_t seconds_ns = 0;  // PyTime_MAX: beyond any clock
+    RenderLimits start{};
+};
+ParsedSettings last_parsed;
+
+
+constexpr EnvKey kSettingKeys[4] = {ENV_SANDBOXED, ENV_MAX_OUTPUT, ENV_MAX_ITERATIONS,
+                                    ENV_MAX_SECONDS};
+
+inline bool immutable_setting(PyObject* v) {
+    return !v || v == Py_None || Py_IS_TYPE(v, &PyLong_Type) || Py_IS_TYPE(v, &PyBool_Type) ||
+           Py_IS_TYPE(v, &PyFloat_Type);
+}
+
+inline bool same_as_parsed(const EnvAttributes& attrs) {
+    return last_parsed.valid && attrs.values[ENV_SANDBOXED] == last_parsed.from[0] &&
+           attrs.values[ENV_MAX_OUTPUT] == last_parsed.from[1] &&
+           attrs.values[ENV_MAX_ITERATIONS] == last_parsed.from[2] &&
+           attrs.values[ENV_MAX_SECONDS] == last_parsed.from[3];
+}
+
+// Whether a render's settings are those remembered in last_parsed.
+inline bool begun_from_parsed(const EnvAttributes& attrs) {
+    return attrs.plain && same_as_parsed(attrs);
+}
+
+void remember_parsed(const EnvAttributes& attrs, const ParsedSettings& parsed) {
+    for (EnvKey k : kSettingKeys)
+        if (!immutable_setting(attrs.values[k])) return;
+    PyObject* old[4];
+    for (int i = 0; i < 4; i++) old[i] = last_parsed.from[i];
+    last_parsed = parsed;
+    for (int i = 0; i < 4; i++) last_parsed.from[i] = Py_XNewRef(attrs.values[kSettingKeys[i]]);
+    last_parsed.valid = true;
+    for (PyObject* v : old) Py_XDECREF(v);
+}
+
+}  // namespace
+
 int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAttributes& attrs,
                  const InheritedLimits* outer, const char* source) {
     if (!env && !outer) return 0;
+    if (!outer && last_parsed.start_ready && begun_from_parsed(attrs)) {
+        // The settings of the last render: no conversion, no checks.
+        if (!last_parsed.limited) return 0;
+        *rec = last_parsed.start;
+        rec->state = st;
+        rec->source = source;
+        if (last_parsed.has_seconds) {
+            PyTime_t now = 0;
+            if (PyTime_Monotonic(&now) < 0) return -1;
+            rec->deadline =
+                last_parsed.seconds_ns == PyTime_MAX ? PyTime_MAX : now + last_parsed.seconds_ns;
+        }
+        return 1;
+    }
     if (!keys_ready()) return -1;
     // Where the render's own settings are read (none: only what the
     // enclosing render passes on).
@@ -403,7 +489,15 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
     unsigned long long own_output = 0, own_iterations = 0;
     double own_seconds = 0;
     bool has_output = false, has_iterations = false, has_seconds = false;
-    if (settings) {
+    if (settings && attrs.plain && same_as_parsed(attrs)) {
+        own_sandbox = last_parsed.sandbox;
+        has_output = last_parsed.has_output;
+        own_output = last_parsed.output;
+        has_iterations = last_parsed.has_iterations;
+        own_iterations = last_parsed.iterations;
+        has_seconds = last_parsed.has_seconds;
+        own_seconds = last_parsed.seconds;
+    } else if (settings) {
         PyObject* flag = nullptr;
         int found = env_attribute(settings, attrs, ENV_SANDBOXED, &flag);
         if (found > 0) {
@@ -422,8 +516,25 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
                        &has_iterations) < 0 ||
             read_seconds(settings, attrs, &own_seconds, &has_seconds) < 0)
             return -1;
+        if (attrs.plain) {
+            ParsedSettings parsed;
+            parsed.sandbox = own_sandbox;
+            parsed.has_output = has_output;
+            parsed.output = own_output;
+            parsed.has_iterations = has_iterations;
+            parsed.iterations = own_iterations;
+            parsed.has_seconds = has_seconds;
+            parsed.seconds = own_seconds;
+            remember_parsed(attrs, parsed);
+        }
     }
-    if (!outer && !own_sandbox && !has_output && !has_iterations && !has_seconds) return 0;
+    if (!outer && !own_sandbox && !has_output && !has_iterations && !has_seconds) {
+        if (settings && begun_from_parsed(attrs)) {
+            last_parsed.limited = false;
+            last_parsed.start_ready = true;
+        }
+        return 0;
+    }
 
     std::memset(static_cast<void*>(rec), 0, sizeof *rec);
     rec->state = st;
@@ -466,6 +577,16 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
     }
     rec->next_clock_check = kDeadlineCheckInterval;
     schedule_loop_check(rec);
+    if (!outer && settings && begun_from_parsed(attrs)) {
+        last_parsed.start = *rec;
+        last_parsed.start.state = nullptr;
+        last_parsed.start.source = nullptr;
+        last_parsed.seconds_ns = !has_seconds                   ? 0
+                                 : rec->deadline == PyTime_MAX ? PyTime_MAX
+                                                               : rec->deadline - now;
+        last_parsed.limited = true;
+        last_parsed.start_ready = true;
+    }
     if (rec->deadline && now > rec->deadline) {
         // A render nested in one whose time is up does not start.
         PyObject* exc = make_limit_error(rec, LIMIT_SECONDS);
