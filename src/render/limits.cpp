@@ -720,37 +720,49 @@ bool limits_loop_check(RenderState* st) {
 
 namespace {
 
-// A dictionary that the sandbox looked at and found not to be a namespace,
-// and that has not changed since: a dictionary watcher forgets it at its
+// Dictionaries that the sandbox looked at and found not to be namespaces,
+// and that have not changed since: a dictionary watcher forgets each at its
 // first change (any insertion, deletion, clearing) and when it is freed. A
-// template that reads many entries of one dictionary (`{{ d.a }}{{ d.b }}`)
-// has it looked at once. Only a dictionary met twice in a row is watched,
-// so loops over many dictionaries pay nothing for it; and one that changes
-// while it is watched (a loop's own `loop` entry, say) is let go and not
-// watched again until another one is, so that its changes do not pay for
-// the watching. It is watched before it is looked at, so a change made
-// while the look runs Python code (a key's __eq__) is not missed.
-int clean_watcher = -1;             // the watcher's id; -2 when there is none
-PyObject* clean_dict = nullptr;     // borrowed, watched: not a namespace
-PyObject* candidate = nullptr;      // borrowed, watched: being looked at
-PyObject* watched_dict = nullptr;   // borrowed: the dictionary being watched
-const PyObject* last_looked_at = nullptr;  // compared only, never read
-const PyObject* changing_dict = nullptr;   // compared only, never read
+// template that reads many entries of a few dictionaries (`{{ d.a }}{{ e.b
+// }}{{ d.c }}`) has each looked at once, across renders too. Only a
+// dictionary met again among the last few looked at is watched, so loops
+// over many dictionaries pay nothing for it; and one that changes while it
+// is watched (a loop's own `loop` entry, say) is let go and not watched
+// again until another one is, so that its changes do not pay for the
+// watching. It is watched before it is looked at, so a change made while
+// the look runs Python code (a key's __eq__) is not missed. Only combined
+// dictionaries are watched: one that keeps an object's attributes in the
+// object (an instance's __dict__) is not told of every attribute store.
+constexpr int kCleanSlots = 8;
+int clean_watcher = -1;                       // the watcher's id; -2 when there is none
+PyObject* clean[kCleanSlots] = {};            // borrowed, watched: not namespaces
+int clean_next = 0;                           // the slot taken next
+PyObject* candidate = nullptr;                // borrowed, watched: being looked at
+const PyObject* recent[kCleanSlots] = {};     // compared only, never read
+int recent_next = 0;
+const PyObject* changing_dict = nullptr;      // compared only, never read
+
+void unwatch(PyObject* dict) {
+    if (PyDict_Unwatch(clean_watcher, dict) < 0) PyErr_Clear();
+}
 
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    if (dict == clean_dict) clean_dict = nullptr;
-    if (dict == candidate) candidate = nullptr;
-    if (dict != watched_dict) return 0;
-    watched_dict = nullptr;
-    if (event == PyDict_EVENT_DEALLOCATED) return 0;
+    bool ours = dict == candidate;
+    if (ours) candidate = nullptr;
+    for (PyObject*& slot : clean)
+        if (slot == dict) {
+            slot = nullptr;
+            ours = true;
+        }
+    if (!ours || event == PyDict_EVENT_DEALLOCATED) return 0;
     // The watchers to notify were read before the first was called: this
     // one may stop watching here.
-    if (PyDict_Unwatch(clean_watcher, dict) < 0) PyErr_Clear();
+    unwatch(dict);
     changing_dict = dict;
     return 0;
 }
 
-// Watches `dict` (and no other); false when it cannot be.
+// Starts watching `dict`; false when it cannot be.
 bool watch(PyObject* dict) {
     if (clean_watcher == -2) return false;
     if (clean_watcher == -1) {
@@ -761,42 +773,59 @@ bool watch(PyObject* dict) {
             return false;
         }
     }
-    if (watched_dict == dict) return true;
-    if (watched_dict && PyDict_Unwatch(clean_watcher, watched_dict) < 0) PyErr_Clear();
-    watched_dict = nullptr;
-    clean_dict = nullptr;
     if (PyDict_Watch(clean_watcher, dict) < 0) {
         PyErr_Clear();
         return false;
     }
-    watched_dict = dict;
     changing_dict = nullptr;
     return true;
+}
+
+inline bool known_clean(const PyObject* dict) {
+    for (PyObject* slot : clean)
+        if (slot == dict) return true;
+    return false;
+}
+
+inline bool looked_at_lately(const PyObject* dict) {
+    for (const PyObject* r : recent)
+        if (r == dict) return true;
+    return false;
 }
 
 // The builtins' namespace, or a module's: a function's globals carry their
 // builtins under "__builtins__".
 bool is_namespace(PyObject* dict) {
-    if (dict == clean_dict) return false;
+    if (known_clean(dict)) return false;
     if (dict == keys.builtins_dict) return true;
-    if (dict == last_looked_at && dict != changing_dict && PyDict_CheckExact(dict) && watch(dict))
+    bool watching = false;
+    if (dict != changing_dict && PyDict_CheckExact(dict) &&
+        !reinterpret_cast<PyDictObject*>(dict)->ma_values && looked_at_lately(dict) && watch(dict)) {
         candidate = dict;
-    last_looked_at = dict;
+        watching = true;
+    } else {
+        recent[recent_next] = dict;
+        recent_next = (recent_next + 1) % kCleanSlots;
+    }
     int has = PyDict_Contains(dict, keys.builtins_key);
-    bool unchanged = candidate == dict;
+    bool unchanged = watching && candidate == dict;
     candidate = nullptr;
-    if (has < 0) {
-        PyErr_Clear();
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        if (unchanged) unwatch(dict);
         return true;
     }
-    if (has) return true;
-    if (unchanged) clean_dict = dict;
+    if (unchanged) {
+        if (PyObject* old = clean[clean_next]) unwatch(old);
+        clean[clean_next] = dict;
+        clean_next = (clean_next + 1) % kCleanSlots;
+    }
     return false;
 }
 
 }  // namespace
 
-bool sandbox_forbidden(PyObject* v) {
+bool sandbox_forbidden_slow(PyObject* v) {
     PyTypeObject* t = Py_TYPE(v);
     // The kinds refused are told by their type, save a mapping: frames,
     // code objects and tracebacks are of final types, and a generator,

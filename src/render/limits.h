@@ -174,7 +174,14 @@ inline bool limits_count_iteration(RenderState* st) {
 }
 
 // The sandbox's refusal of values: true for the kinds no template is given.
-bool sandbox_forbidden(PyObject* v);
+bool sandbox_forbidden_slow(PyObject* v);
+inline bool sandbox_forbidden(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyList_Type || t == &PyTuple_Type || v == Py_None)
+        return false;
+    return sandbox_forbidden_slow(v);
+}
 // An evaluation result (a new reference, or null) as the render may have it:
 // a refused value is released and replaced by None (and reported); an
 // integer too large for a sandboxed render stops it.
