@@ -566,6 +566,23 @@ def test_environment_passes_its_settings_to_included_templates(context):
     assert env.get_template("page").render(items=[1, 2, 3]) == ""
 
 
+def test_environment_settings_changed_later_reach_templates_already_loaded(context):
+    env = velmo.Environment(loader=velmo.DictLoader({"page": "{% include 'part' %}", "part": "{{ f.__globals__.SECRET }}"}))
+    page = env.get_template("page")
+    loop = env.from_string("{% for i in items %}{% endfor %}")
+    assert page.render(context) == MARKER
+    env.sandboxed = True
+    env.max_iterations = 3
+    assert page.render(context) == ""
+    with pytest.raises(velmo.RenderLimitError):
+        loop.render(items=range(4))
+    assert env.from_string("{{ f.__globals__.SECRET }}").render(context) == ""
+    env.sandboxed = False
+    del env.max_iterations
+    assert page.render(context) == MARKER
+    assert loop.render(items=range(100)) == ""
+
+
 def test_refusals_are_problems_of_the_host_package(context):
     seen = []
     env = velmo.Environment(sandboxed=True, on_problem=seen.append)

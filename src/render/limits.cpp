@@ -381,18 +381,20 @@ bool read_env_attributes(PyObject* env, EnvAttributes* out) {
         return true;
     }
     if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > kEnvWalkLimit) return true;
-    PyObject* found[ENV_KEY_COUNT] = {};
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return true;
+        if (!PyUnicode_CheckExact(key)) {
+            // Asked for one by one after all (no Python code ran: nothing
+            // taken so far has changed).
+            for (PyObject*& v : out->values) Py_CLEAR(v);
+            return true;
+        }
+        // Each name is at most one key of the dictionary.
         int k = env_key_of(key);
-        if (k >= 0) found[k] = value;
+        if (k >= 0) out->values[k] = Py_NewRef(value);
     }
-    // Nothing ran during the walk: the values found are still the
-    // dictionary's.
-    for (int k = 0; k < ENV_KEY_COUNT; k++) out->values[k] = Py_XNewRef(found[k]);
     out->plain = true;
     return true;
 }
@@ -733,7 +735,7 @@ namespace {
 // the look runs Python code (a key's __eq__) is not missed. Only combined
 // dictionaries are watched: one that keeps an object's attributes in the
 // object (an instance's __dict__) is not told of every attribute store.
-constexpr int kCleanSlots = 8;
+constexpr int kCleanSlots = 4;
 int clean_watcher = -1;                       // the watcher's id; -2 when there is none
 PyObject* clean[kCleanSlots] = {};            // borrowed, watched: not namespaces
 int clean_next = 0;                           // the slot taken next
