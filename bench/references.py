@@ -85,10 +85,10 @@ def make_text_page(texts: Sequence[str], keys: Sequence[str]) -> Callable[[Conte
 
     def text_page(ctx: Context) -> str:
         heads = ctx["heads"]
-        out = [f"{first}{escape(ctx['doc']['title'])}{after_title}"]
+        out = [f"{first}{ctx['doc']['title']}{after_title}"]
         append = out.append
         for key, after in after_heads:
-            append(f"{escape(heads[key])}{after}")
+            append(f"{heads[key]}{after}")
         return "".join(out)
 
     return text_page

@@ -184,9 +184,9 @@ def build_page(scale: int) -> Case:
 
 
 # ---------------------------------------------------------------------------
-# text: about 47 KB of literal prose around 31 tags, in two versions: with a
-# few em dashes and "café" (a str of two bytes per character), and the same
-# text in pure ASCII
+# text: about 47 KB of literal prose around 31 tags, unescaped, in two
+# versions: with a few em dashes and "café" (a str of two bytes per
+# character), and the same text in pure ASCII
 
 _TEXT_SECTIONS = 30
 _TEXT_PARAGRAPHS = 6
@@ -392,8 +392,8 @@ WORKLOADS: dict[str, Workload] = {
         Workload("compile", "about 200 tags, parsed and rendered per call", False, True, 2.0, build_compile),
         Workload("small", "five variables and two filters", False, False, 1.2, build_small),
         Workload("transforms", "20 KB each of markdown, linkify and emoji", False, False, 0.3, build_transforms),
-        Workload("text", "47 KB of prose with a few em dashes, 31 tags", True, False, 1.0, build_text, 2.5),
-        Workload("text_ascii", "the same prose in pure ASCII", True, False, 0.8, build_text_ascii, 2.5),
+        Workload("text", "47 KB of prose with a few em dashes, 31 tags", False, False, 1.0, build_text, 2.5),
+        Workload("text_ascii", "the same prose in pure ASCII", False, False, 0.8, build_text_ascii, 2.5),
         Workload("escape_emoji", "2000 values with emoji and & < > \" ', autoescaped", True, False, 0.15,
                  build_escape_emoji),
     )
