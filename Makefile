@@ -62,8 +62,18 @@ test-cpp: $(DEPS_STAMP) $(BUILD)/.gtest-ready
 	$(CMAKE) --build $(BUILD)/cpp -j $(JOBS) --target velmo_cpp_tests velmo_embed_tests
 	cd $(BUILD)/cpp && $(CTEST) --output-on-failure -j $(JOBS)
 
-test-python: $(INSTALL_STAMP)
-	$(PY) -m pytest -q -n $(JOBS) tests
+# The module built with the result str made the general way (UTF-8 bytes,
+# decoded at the end), which tests/test_output_roads.py compares with the
+# module's own road on random templates.
+BYTE_ROAD := $(BUILD)/byteroad
+$(BYTE_ROAD)/.built: $(DEPS_STAMP) $(ENGINE_SOURCES)
+	$(CMAKE) -S . -B $(BYTE_ROAD) -DVELMO_STR_OUTPUT=OFF -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE) --build $(BYTE_ROAD) -j $(JOBS) --target _velmo
+	@touch $@
+
+test-python: $(INSTALL_STAMP) $(BYTE_ROAD)/.built
+	VELMO_BYTE_ROAD=$(abspath $(BYTE_ROAD)) $(PY) -m pytest -q -n $(JOBS) tests
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the whole pytest suite run against it. The interpreter itself is not

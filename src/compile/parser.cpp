@@ -25,7 +25,7 @@ TreeArena* arena_new(size_t source_length) {
     size_t first = source_length * 3;
     if (first < 2048) first = 2048;
     if (first > 256 * 1024) first = 256 * 1024;
-    *arena = TreeArena{nullptr, nullptr, nullptr, first, nullptr, 0, 0};
+    *arena = TreeArena{nullptr, nullptr, nullptr, first, nullptr, 0, 0, OutputHint{0, WIDTH_ASCII}};
     return arena;
 }
 
@@ -186,7 +186,41 @@ bool bytes_are_ascii(const char* s, size_t n) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
+// The characters of a text node for the str road (see ASTNode): ASCII text
+// is its own bytes; other text is decoded once, into a str the tree keeps.
+void prepare_text(Tokenizer* t, ASTNode* node) {
+    node->text_width = WIDTH_NONE;
+#if VELMO_STR_OUTPUT
+    if (node->text_ascii) {
+        node->text_data = node->start;
+        node->text_chars = node->length;
+        node->text_width = WIDTH_ASCII;
+        return;
+    }
+    PyObject* text =
+        PyUnicode_DecodeUTF8(node->start, static_cast<Py_ssize_t>(node->length), nullptr);
+    if (!text) {
+        // Bytes that are not UTF-8 render through the byte road, which
+        // reports them.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) note_out_of_memory(t);
+        PyErr_Clear();
+        return;
+    }
+    node->text_str = tree_own(t, text);
+    if (!node->text_str) return;
+    node->text_data = PyUnicode_DATA(text);
+    node->text_chars = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    node->text_width = str_width(text);
+#else
+    (void)t;
+#endif
+}
+
 }  // namespace
+
+OutputHint* tree_output_hint(ASTNode* root) {
+    return root && root->arena ? &root->arena->hint : nullptr;
+}
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
     ASTNode* node = tree_new<ASTNode>(t);
@@ -199,7 +233,10 @@ ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
     node->start = tok->start;
     node->length = tok->length;
     node->builtin_id = -1;
-    if (type == NODE_TEXT) node->text_ascii = bytes_are_ascii(tok->start, tok->length);
+    if (type == NODE_TEXT) {
+        node->text_ascii = bytes_are_ascii(tok->start, tok->length);
+        prepare_text(t, node);
+    }
     return node;
 }
 
@@ -651,6 +688,7 @@ void release_nodes(ASTNode* node) {
         release_nodes(node->child);
         free_expression(node->expr);
         Py_XDECREF(node->name_key);
+        Py_XDECREF(node->text_str);
         tree_free(node->name);
         tree_free(node);
         if (alternate) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pyref.h"
+#include "render/str_output.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -71,7 +72,7 @@ PyObject* escape_to_str(PyObject* text) {
     return result;
 }
 
-// Appends the bytes of a str, or of what str() gives for an object whose
+// Appends the text of a str, or of what str() gives for an object whose
 // str() is not its own text. False (error swallowed) when that fails.
 bool append_text_of(StringBuilder* sb, PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) return append_str(sb, obj);
@@ -96,7 +97,19 @@ PyObject* sb_to_str(const StringBuilder* sb) {
     return utf8_to_str(sb->buffer, sb->length);
 }
 
+namespace {
+
+// A str with a lone surrogate, met on the str road: the byte road's error
+// (the str has no UTF-8 form), under the failure rule.
+bool refuse_surrogates(PyObject* str) {
+    if (!PyUnicode_AsUTF8AndSize(str, nullptr)) swallow_error();
+    return false;
+}
+
+}  // namespace
+
 bool append_str(StringBuilder* sb, PyObject* str) {
+    if (sb->str) return sb_put_str(sb, str) || refuse_surrogates(str);
     Py_ssize_t len = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(str, &len);
     if (!utf8) {
@@ -112,9 +125,9 @@ bool append_value(StringBuilder* sb, PyObject* value) {
     if (type == &PyUnicode_Type) return append_str(sb, value);
     if (type == &PyBool_Type) {
         if (value == Py_True)
-            sb_append_ascii(sb, "True", 4);
+            sb_add_ascii(sb, "True", 4);
         else
-            sb_append_ascii(sb, "False", 5);
+            sb_add_ascii(sb, "False", 5);
         return true;
     }
     if (type == &PyLong_Type) {
@@ -123,7 +136,7 @@ bool append_value(StringBuilder* sb, PyObject* value) {
         if (!overflow && !(v == -1 && PyErr_Occurred())) {
             char digits[24];
             auto res = std::to_chars(digits, digits + sizeof digits, v);
-            sb_append_ascii(sb, digits, static_cast<size_t>(res.ptr - digits));
+            sb_add_ascii(sb, digits, static_cast<size_t>(res.ptr - digits));
             return true;
         }
         PyErr_Clear();  // too big for 64 bits: str() below
@@ -224,9 +237,190 @@ void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii)
     sb_append_maybe_ascii(sb, text + run, len - run, ascii);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Lanes of 16 or 32 bits that hold a character needing an entity.
+inline __m128i special_lanes16(__m128i v) {
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('&')), _mm_cmpeq_epi16(v, _mm_set1_epi16('<'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('>')),
+                                  _mm_cmpeq_epi16(v, _mm_set1_epi16('"'))),
+                     _mm_cmpeq_epi16(v, _mm_set1_epi16('\''))));
+}
+inline __m128i special_lanes32(__m128i v) {
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('&')), _mm_cmpeq_epi32(v, _mm_set1_epi32('<'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('>')),
+                                  _mm_cmpeq_epi32(v, _mm_set1_epi32('"'))),
+                     _mm_cmpeq_epi32(v, _mm_set1_epi32('\''))));
+}
+
+inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// One bit for each of the sixteen characters at `p` that needs an entity.
+inline unsigned special16(const uint8_t* p) { return special_mask(load16(p)); }
+inline unsigned special16(const uint16_t* p) {
+    __m128i a = special_lanes16(load16(p));
+    __m128i b = special_lanes16(load16(p + 8));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+}
+inline unsigned special16(const uint32_t* p) {
+    __m128i a = _mm_packs_epi32(special_lanes32(load16(p)), special_lanes32(load16(p + 4)));
+    __m128i b = _mm_packs_epi32(special_lanes32(load16(p + 8)), special_lanes32(load16(p + 12)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+}
+
+// Copies sixteen characters from `p` to `out`, widened to D.
+template <typename D, typename S>
+inline void copy16(D* out, const S* p) {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (sizeof(D) == sizeof(S)) {
+        for (size_t k = 0; k < sizeof(S); k++) store16(out + k * 16 / sizeof(S), load16(p + k * 16 / sizeof(S)));
+    } else if constexpr (sizeof(S) == 1) {
+        __m128i v = load16(p);
+        __m128i lo = _mm_unpacklo_epi8(v, zero);
+        __m128i hi = _mm_unpackhi_epi8(v, zero);
+        if constexpr (sizeof(D) == 2) {
+            store16(out, lo);
+            store16(out + 8, hi);
+        } else {
+            store16(out, _mm_unpacklo_epi16(lo, zero));
+            store16(out + 4, _mm_unpackhi_epi16(lo, zero));
+            store16(out + 8, _mm_unpacklo_epi16(hi, zero));
+            store16(out + 12, _mm_unpackhi_epi16(hi, zero));
+        }
+    } else {  // two bytes to four
+        __m128i lo = load16(p);
+        __m128i hi = load16(p + 8);
+        store16(out, _mm_unpacklo_epi16(lo, zero));
+        store16(out + 4, _mm_unpackhi_epi16(lo, zero));
+        store16(out + 8, _mm_unpacklo_epi16(hi, zero));
+        store16(out + 12, _mm_unpackhi_epi16(hi, zero));
+    }
+}
+#endif
+
+template <typename D>
+inline D* put_entity(D* out, unsigned index) {
+    const Entity& entity = kEntities[index];
+    for (size_t k = 0; k < 5; k++) out[k] = static_cast<D>(entity.text[k]);  // five to read in each
+    return out + entity.length;
+}
+
+// Writes the escape of `n` characters at `src` to `out` and returns how many
+// characters it wrote. `out` has room for the escape and one character more
+// (an entity is written five characters at a time).
+template <typename D, typename S>
+size_t escape_chars(D* out, const S* src, size_t n) {
+    D* o = out;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen characters at a time, as the byte road's escaper: each block
+    // is copied whole and the output moves on by the characters before its
+    // first special one. The block fits: each of the sixteen (or more)
+    // characters left gives at least one character of output.
+    while (n - i >= 16) {
+        unsigned mask = special16(src + i);
+        copy16(o, src + i);
+        if (!mask) {
+            i += 16;
+            o += 16;
+            continue;
+        }
+        unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
+        o += run;
+        i += run;
+        o = put_entity(o, kEscapes.index[src[i]]);
+        i++;
+    }
+#endif
+    for (; i < n; i++) {
+        uint32_t c = src[i];
+        unsigned index = c < 256 ? kEscapes.index[c] : 0;
+        if (index)
+            o = put_entity(o, index);
+        else
+            *o++ = static_cast<D>(c);
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// The length of the escape of `n` characters at `src`.
+template <typename S>
+size_t escaped_length(const S* src, size_t n) {
+    size_t extra = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = src[i];
+        if (c < 256 && kEscapes.index[c]) extra += kEntities[kEscapes.index[c]].length - 1;
+    }
+    return n + extra;
+}
+
+size_t escaped_length_of(const void* src, size_t n, int src_bytes) {
+    switch (src_bytes) {
+        case 1: return escaped_length(static_cast<const uint8_t*>(src), n);
+        case 2: return escaped_length(static_cast<const uint16_t*>(src), n);
+        default: return escaped_length(static_cast<const uint32_t*>(src), n);
+    }
+}
+
+// The escape of the characters of a str, on the str road. False (nothing
+// appended, the error swallowed) for a str with a lone surrogate.
+bool put_escaped_str(StringBuilder* sb, PyObject* s) {
+    int w = str_width(s);
+    auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    const auto* src = static_cast<const char*>(PyUnicode_DATA(s));
+    if (w >= WIDTH_UCS2 && has_surrogates(src, n, w)) return refuse_surrogates(s);
+    const int src_bytes = kWidthBytes[w];
+    // Long texts in parts, so that no part asks for much more room than its
+    // escape takes.
+    constexpr size_t kPart = 4096;
+    for (size_t done = 0; done < n;) {
+        size_t part = n - done < kPart ? n - done : kPart;
+        const char* in = src + done * static_cast<size_t>(src_bytes);
+        // Room for the worst case, every character an entity of five, where
+        // there is that much; else for exactly the escape.
+        size_t room = part * 5;
+        if (w > sb->width || sb->room - sb->chars < room)
+            room = escaped_length_of(in, part, src_bytes) + 1;
+        if (!sb_reserve(sb, room, w)) return true;  // dropped, as on the byte road
+        void* out = sb_put_end(sb);
+        size_t written;
+        switch (kWidthBytes[sb->width] * 8 + src_bytes) {
+            case 1 * 8 + 1:
+                written = escape_chars(static_cast<uint8_t*>(out), reinterpret_cast<const uint8_t*>(in), part);
+                break;
+            case 2 * 8 + 1:
+                written = escape_chars(static_cast<uint16_t*>(out), reinterpret_cast<const uint8_t*>(in), part);
+                break;
+            case 4 * 8 + 1:
+                written = escape_chars(static_cast<uint32_t*>(out), reinterpret_cast<const uint8_t*>(in), part);
+                break;
+            case 2 * 8 + 2:
+                written = escape_chars(static_cast<uint16_t*>(out), reinterpret_cast<const uint16_t*>(in), part);
+                break;
+            case 4 * 8 + 2:
+                written = escape_chars(static_cast<uint32_t*>(out), reinterpret_cast<const uint16_t*>(in), part);
+                break;
+            default:
+                written = escape_chars(static_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(in), part);
+                break;
+        }
+        sb->chars += written;
+        if (w > sb->widest) sb->widest = w;
+        done += part;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool append_value_escaped(StringBuilder* sb, PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
+        if (sb->str) return put_escaped_str(sb, value);
         Py_ssize_t len = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(value, &len);
         if (!utf8) {
@@ -266,6 +460,7 @@ bool append_value_escaped(StringBuilder* sb, PyObject* value) {
         swallow_error();
         return false;
     }
+    if (sb->str) return put_escaped_str(sb, text.get());
     Py_ssize_t len = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
     if (!utf8) {

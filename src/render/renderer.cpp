@@ -1,9 +1,11 @@
 // The render driver and the node renderer: a walk of the syntax tree that
-// appends UTF-8 bytes to one growing buffer.
+// appends each piece of the output to one builder, which makes the result
+// str (see StringBuilder).
 #include <cstring>
 
 #include "library/filters.h"
 #include "pyref.h"
+#include "render/str_output.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -184,7 +186,7 @@ bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObjec
     for (ASTNode* n = body; n; n = n->next) {
         if (n->type == NODE_TEXT) {
             // No flag can be set here: they are checked after every node.
-            sb_append_maybe_ascii(sb, n->start, n->length, n->text_ascii);
+            sb_append_text(sb, n);
             continue;
         }
         render_node(sb, n, context, filters, tests, env, autoescape);
@@ -468,7 +470,7 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
         }
         switch (n->type) {
             case NODE_TEXT:
-                sb_append_maybe_ascii(sb, n->start, n->length, n->text_ascii);
+                sb_append_text(sb, n);
                 break;
             case NODE_VARIABLE: {
                 Expression* e = n->expr;
@@ -648,27 +650,31 @@ void render_include(StringBuilder* sb, ASTNode* node, PyObject* context, PyObjec
     if (PyUnicode_Check(result.get())) append_str(sb, result.get());
 }
 
-// Renders a body into a builder of its own (for filter and transform blocks).
-bool render_to_temporary(StringBuilder* tmp, ASTNode* body, PyObject* context, PyObject* filters,
-                         PyObject* tests, PyObject* env, int autoescape) {
-    sb_init(tmp);
-    if (!tmp->buffer) return false;
+// Renders a body into a builder of its own (for filter and transform
+// blocks), which `tmp` has been made.
+bool render_to_temporary(bool made, StringBuilder* tmp, ASTNode* body, PyObject* context,
+                         PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+    if (!made) {
+        PyErr_Clear();  // out of memory: the block renders nothing
+        return false;
+    }
     render_list(tmp, body, context, filters, tests, env, autoescape);
     return true;
 }
 
 void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                          PyObject* tests, PyObject* env, int autoescape) {
+    // The body's text is a str for the filter: on the str road it is built as one.
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    if (!render_to_temporary(sb_init_like(&tmp, sb), &tmp, node->child, context, filters, tests,
+                             env, autoescape))
+        return;
     if (!node->name) {
         // No filter named: the body passes through unchanged.
-        sb_append_maybe_ascii(sb, tmp.buffer, tmp.length, tmp.ascii);
-        sb_free(&tmp);
+        sb_append_builder(sb, &tmp);
         return;
     }
-    PyObject* text = sb_to_str(&tmp);  // null (error pending) for invalid UTF-8
-    sb_free(&tmp);
+    PyObject* text = sb_finish(&tmp);  // null (error pending) for invalid UTF-8
     if (render_state()->abort_exc) {
         Py_XDECREF(text);
         return;
@@ -685,8 +691,13 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, Py
 
 void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                       PyObject* tests, PyObject* env, int autoescape) {
+    // The transforms work on UTF-8 bytes: the body is rendered as bytes, and
+    // on the str road the transformed bytes are appended as text.
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    sb_init(&tmp);
+    if (!render_to_temporary(tmp.buffer != nullptr, &tmp, node->child, context, filters, tests,
+                             env, autoescape))
+        return;
     if (render_state()->abort_exc) {
         // The render is stopping (an interrupt met in the body) and its text
         // is dropped: transforming what the body got to would only delay the
@@ -694,17 +705,27 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
         sb_free(&tmp);
         return;
     }
-    bool was_ascii = sb->ascii;
+    StringBuilder bytes;
+    StringBuilder* out = sb;
+    if (sb->str) {
+        sb_init(&bytes);
+        out = &bytes;
+    }
+    bool was_ascii = out->ascii;
     switch (node->type) {
-        case NODE_MARKDOWN: apply_markdown(tmp.buffer, tmp.length, sb); break;
-        case NODE_LINKIFY: apply_linkify(tmp.buffer, tmp.length, sb); break;
-        case NODE_EMOJI: apply_emoji(tmp.buffer, tmp.length, sb); break;
+        case NODE_MARKDOWN: apply_markdown(tmp.buffer, tmp.length, out); break;
+        case NODE_LINKIFY: apply_linkify(tmp.buffer, tmp.length, out); break;
+        case NODE_EMOJI: apply_emoji(tmp.buffer, tmp.length, out); break;
         default: break;
     }
     // Markdown and linkify add only ASCII markup to the bytes they copy, so
     // an ASCII body gives ASCII text; emoji add emoji.
-    if (tmp.ascii && node->type != NODE_EMOJI) sb->ascii = was_ascii;
+    if (tmp.ascii && node->type != NODE_EMOJI) out->ascii = was_ascii;
     sb_free(&tmp);
+    if (out == &bytes) {
+        sb_append_utf8(sb, bytes.buffer, bytes.length, bytes.ascii);
+        sb_free(&bytes);
+    }
 }
 
 // The value of a variable, or of an entry of a dictionary held by a
@@ -872,7 +893,7 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
         return;
     }
     if (node->type == NODE_TEXT) {
-        sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
+        sb_append_text(sb, node);
     } else if (node->type == NODE_VARIABLE) {
         render_output(sb, node, context, filters, tests, env, autoescape);
     } else {
@@ -892,8 +913,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         return nullptr;
     }
     StringBuilder sb;
-    sb_init(&sb);
-    if (!sb.buffer) return PyErr_NoMemory();
+    if (!sb_init_str(&sb, tree_output_hint(root))) return nullptr;
 
     // A nested render keeps an outer interrupt apart from its own.
     PyObject* outer_abort = st->abort_exc;
@@ -928,9 +948,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         PyErr_SetRaisedException(interrupt);
         return nullptr;
     }
-    PyObject* result = sb_to_str(&sb);
-    sb_free(&sb);
-    return result;
+    return sb_finish(&sb);
 }
 
 }  // namespace velmo
