@@ -17,6 +17,7 @@ import glob
 import importlib.util
 import os
 import random
+import sys
 
 import markupsafe
 import pytest
@@ -32,8 +33,13 @@ def _load_byte_road():
     found = glob.glob(os.path.join(ROAD, "_velmo*.so"))
     assert found, f"no _velmo module in {ROAD}"
     spec = importlib.util.spec_from_file_location("_velmo", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # Loading a module of this name makes it sys.modules["_velmo"]: the
+    # module's own road stays the one every other test imports.
+    try:
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        sys.modules["_velmo"] = _velmo
     assert module is not _velmo
     return module
 
