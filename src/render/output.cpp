@@ -238,112 +238,183 @@ void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii)
 }
 
 namespace {
+// The str road's escaper, on text of any width: the characters of a str
+// (1, 2 or 4 bytes each) are written in the builder's width (as wide or
+// wider), with the same entities as the byte road's.
+
+// The entities as characters of each width, eight to a row, so that one
+// fixed-size copy writes any of them.
+template <typename D>
+struct WideEntities {
+    alignas(16) D text[6][8];
+    constexpr WideEntities() : text() {
+        for (size_t e = 0; e < 6; e++)
+            for (size_t k = 0; k < kEntities[e].length; k++) text[e][k] = static_cast<D>(kEntities[e].text[k]);
+    }
+};
+template <typename D>
+constexpr WideEntities<D> kWideEntities;
+
+// Writes entity `index` at `out` (eight characters are written: the room
+// made for an escape leaves eight past its end) and returns its end.
+template <typename D>
+inline D* put_entity(D* out, unsigned index) {
+    std::memcpy(out, kWideEntities<D>.text[index], sizeof kWideEntities<D>.text[index]);
+    return out + kEntities[index].length;
+}
+
+// The room an escape of `n` characters may take: every character an entity
+// of five, and the eight characters past the end that put_entity writes.
+constexpr size_t kEntitySlack = 8;
 
 #if defined(__SSE2__)
-// Lanes of 16 or 32 bits that hold a character needing an entity.
-inline __m128i special_lanes16(__m128i v) {
-    return _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('&')), _mm_cmpeq_epi16(v, _mm_set1_epi16('<'))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('>')),
-                                  _mm_cmpeq_epi16(v, _mm_set1_epi16('"'))),
-                     _mm_cmpeq_epi16(v, _mm_set1_epi16('\''))));
-}
-inline __m128i special_lanes32(__m128i v) {
-    return _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('&')), _mm_cmpeq_epi32(v, _mm_set1_epi32('<'))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('>')),
-                                  _mm_cmpeq_epi32(v, _mm_set1_epi32('"'))),
-                     _mm_cmpeq_epi32(v, _mm_set1_epi32('\''))));
-}
-
 inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
 inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
-// One bit for each of the sixteen characters at `p` that needs an entity.
-inline unsigned special16(const uint8_t* p) { return special_mask(load16(p)); }
-inline unsigned special16(const uint16_t* p) {
-    __m128i a = special_lanes16(load16(p));
-    __m128i b = special_lanes16(load16(p + 8));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+inline __m128i surrogate_lanes16(__m128i v) {
+    return _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
+                           _mm_set1_epi16(static_cast<short>(0xD800)));
 }
-inline unsigned special16(const uint32_t* p) {
-    __m128i a = _mm_packs_epi32(special_lanes32(load16(p)), special_lanes32(load16(p + 4)));
-    __m128i b = _mm_packs_epi32(special_lanes32(load16(p + 8)), special_lanes32(load16(p + 12)));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+inline __m128i surrogate_lanes32(__m128i v) {
+    return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800u))),
+                           _mm_set1_epi32(0xD800));
 }
 
-// Copies sixteen characters from `p` to `out`, widened to D.
-template <typename D, typename S>
-inline void copy16(D* out, const S* p) {
+// `N` (16 or 8) characters at `p` as bytes, each clamped by saturation: a
+// character above 127 becomes a byte that needs no entity, so the byte
+// escaper's mask tells which of them need one. Lanes holding a surrogate
+// (U+D800 to U+DFFF) are or-ed into `*surrogates`.
+template <size_t N>
+inline __m128i narrow_unit(const uint8_t* p, __m128i*) {
+    if constexpr (N == 16) return load16(p);
+    return load8(p);
+}
+template <size_t N>
+inline __m128i narrow_unit(const uint16_t* p, __m128i* surrogates) {
+    __m128i a = load16(p);
+    __m128i b = N == 16 ? load16(p + 8) : _mm_setzero_si128();
+    *surrogates = _mm_or_si128(*surrogates, _mm_or_si128(surrogate_lanes16(a), surrogate_lanes16(b)));
+    return _mm_packs_epi16(a, b);
+}
+template <size_t N>
+inline __m128i narrow_unit(const uint32_t* p, __m128i* surrogates) {
+    __m128i a = load16(p);
+    __m128i b = load16(p + 4);
+    __m128i sur = _mm_or_si128(surrogate_lanes32(a), surrogate_lanes32(b));
+    __m128i ab = _mm_packs_epi32(a, b);
+    __m128i cd = _mm_setzero_si128();
+    if constexpr (N == 16) {
+        __m128i c = load16(p + 8);
+        __m128i d = load16(p + 12);
+        sur = _mm_or_si128(sur, _mm_or_si128(surrogate_lanes32(c), surrogate_lanes32(d)));
+        cd = _mm_packs_epi32(c, d);
+    }
+    *surrogates = _mm_or_si128(*surrogates, sur);
+    return _mm_packs_epi16(ab, cd);
+}
+
+// Copies `N` characters from `p` to `out`, widened to D.
+template <size_t N, typename D, typename S>
+inline void copy_unit(D* out, const S* p) {
     const __m128i zero = _mm_setzero_si128();
     if constexpr (sizeof(D) == sizeof(S)) {
-        for (size_t k = 0; k < sizeof(S); k++) store16(out + k * 16 / sizeof(S), load16(p + k * 16 / sizeof(S)));
+        std::memcpy(out, p, N * sizeof(S));  // whole vector moves
     } else if constexpr (sizeof(S) == 1) {
-        __m128i v = load16(p);
+        __m128i v = N == 16 ? load16(p) : load8(p);
         __m128i lo = _mm_unpacklo_epi8(v, zero);
         __m128i hi = _mm_unpackhi_epi8(v, zero);
         if constexpr (sizeof(D) == 2) {
             store16(out, lo);
-            store16(out + 8, hi);
+            if constexpr (N == 16) store16(out + 8, hi);
         } else {
             store16(out, _mm_unpacklo_epi16(lo, zero));
             store16(out + 4, _mm_unpackhi_epi16(lo, zero));
-            store16(out + 8, _mm_unpacklo_epi16(hi, zero));
-            store16(out + 12, _mm_unpackhi_epi16(hi, zero));
+            if constexpr (N == 16) {
+                store16(out + 8, _mm_unpacklo_epi16(hi, zero));
+                store16(out + 12, _mm_unpackhi_epi16(hi, zero));
+            }
         }
     } else {  // two bytes to four
-        __m128i lo = load16(p);
-        __m128i hi = load16(p + 8);
-        store16(out, _mm_unpacklo_epi16(lo, zero));
-        store16(out + 4, _mm_unpackhi_epi16(lo, zero));
-        store16(out + 8, _mm_unpacklo_epi16(hi, zero));
-        store16(out + 12, _mm_unpackhi_epi16(hi, zero));
+        for (size_t k = 0; k < N; k += 8) {
+            __m128i v = load16(p + k);
+            store16(out + k, _mm_unpacklo_epi16(v, zero));
+            store16(out + k + 4, _mm_unpackhi_epi16(v, zero));
+        }
     }
+}
+
+// Escapes units of `N` characters from `src[*at]` on, while a unit is left:
+// each unit is copied whole, and for each special character in it (found
+// once, by the unit's mask) the output takes its entity and the unit's
+// worth of characters after it is copied again behind that. Each copy fits
+// in the room: the characters left (a unit or more) give at least as many
+// characters of output.
+template <size_t N, typename D, typename S>
+inline void escape_units(D** out, const S* src, size_t* at, size_t n, __m128i* surrogates) {
+    D* o = *out;
+    size_t i = *at;
+    while (n - i >= N) {
+        unsigned mask = special_mask(narrow_unit<N>(src + i, surrogates)) & ((1u << N) - 1);
+        copy_unit<N>(o, src + i);
+        const size_t unit = i;
+        if (!mask) {
+            i += N;
+            o += N;
+            continue;
+        }
+        for (;;) {
+            size_t special = unit + static_cast<unsigned>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            o += special - i;
+            o = put_entity(o, kEscapes.index[src[special]]);
+            i = special + 1;
+            if (n - i < N) {  // the rest of the unit goes with a smaller one
+                *out = o;
+                *at = i;
+                return;
+            }
+            copy_unit<N>(o, src + i);
+            if (!mask) {
+                o += unit + N - i;
+                i = unit + N;
+                break;
+            }
+        }
+    }
+    *out = o;
+    *at = i;
 }
 #endif
 
-template <typename D>
-inline D* put_entity(D* out, unsigned index) {
-    const Entity& entity = kEntities[index];
-    for (size_t k = 0; k < 5; k++) out[k] = static_cast<D>(entity.text[k]);  // five to read in each
-    return out + entity.length;
-}
-
 // Writes the escape of `n` characters at `src` to `out` and returns how many
-// characters it wrote. `out` has room for the escape and one character more
-// (an entity is written five characters at a time).
+// characters it wrote; `out` has room for that and kEntitySlack more.
+// `*surrogates` is set when some character is a lone surrogate (the output
+// is then of no use).
 template <typename D, typename S>
-size_t escape_chars(D* out, const S* src, size_t n) {
+size_t escape_chars(D* out, const S* src, size_t n, bool* surrogates) {
     D* o = out;
     size_t i = 0;
+    uint32_t sur = 0;
 #if defined(__SSE2__)
-    // Sixteen characters at a time, as the byte road's escaper: each block
-    // is copied whole and the output moves on by the characters before its
-    // first special one. The block fits: each of the sixteen (or more)
-    // characters left gives at least one character of output.
-    while (n - i >= 16) {
-        unsigned mask = special16(src + i);
-        copy16(o, src + i);
-        if (!mask) {
-            i += 16;
-            o += 16;
-            continue;
-        }
-        unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
-        o += run;
-        i += run;
-        o = put_entity(o, kEscapes.index[src[i]]);
-        i++;
-    }
+    __m128i sur_lanes = _mm_setzero_si128();
+    escape_units<16>(&o, src, &i, n, &sur_lanes);
+    escape_units<8>(&o, src, &i, n, &sur_lanes);
+    sur = static_cast<uint32_t>(_mm_movemask_epi8(sur_lanes));
 #endif
     for (; i < n; i++) {
         uint32_t c = src[i];
-        unsigned index = c < 256 ? kEscapes.index[c] : 0;
-        if (index)
-            o = put_entity(o, index);
-        else
-            *o++ = static_cast<D>(c);
+        if (c < 256) {
+            if (unsigned index = kEscapes.index[c]) {
+                o = put_entity(o, index);
+                continue;
+            }
+        } else if constexpr (sizeof(S) > 1) {
+            sur |= (c & 0xFFFFF800u) == 0xD800u;
+        }
+        *o++ = static_cast<D>(c);
     }
+    *surrogates = sur != 0;
     return static_cast<size_t>(o - out);
 }
 
@@ -366,14 +437,20 @@ size_t escaped_length_of(const void* src, size_t n, int src_bytes) {
     }
 }
 
+template <typename D, typename S>
+size_t escape_into(void* out, const char* in, size_t n, bool* surrogates) {
+    return escape_chars(static_cast<D*>(out), reinterpret_cast<const S*>(in), n, surrogates);
+}
+
 // The escape of the characters of a str, on the str road. False (nothing
 // appended, the error swallowed) for a str with a lone surrogate.
 bool put_escaped_str(StringBuilder* sb, PyObject* s) {
     int w = str_width(s);
     auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
     const auto* src = static_cast<const char*>(PyUnicode_DATA(s));
-    if (w >= WIDTH_UCS2 && has_surrogates(src, n, w)) return refuse_surrogates(s);
     const int src_bytes = kWidthBytes[w];
+    const size_t start = sb->chars;
+    const int widest = sb->widest;
     // Long texts in parts, so that no part asks for much more room than its
     // escape takes.
     constexpr size_t kPart = 4096;
@@ -382,31 +459,27 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
         const char* in = src + done * static_cast<size_t>(src_bytes);
         // Room for the worst case, every character an entity of five, where
         // there is that much; else for exactly the escape.
-        size_t room = part * 5;
+        size_t room = part * 5 + kEntitySlack;
         if (w > sb->width || sb->room - sb->chars < room)
-            room = escaped_length_of(in, part, src_bytes) + 1;
+            room = escaped_length_of(in, part, src_bytes) + kEntitySlack;
         if (!sb_reserve(sb, room, w)) return true;  // dropped, as on the byte road
         void* out = sb_put_end(sb);
         size_t written;
+        bool surrogates = false;
         switch (kWidthBytes[sb->width] * 8 + src_bytes) {
-            case 1 * 8 + 1:
-                written = escape_chars(static_cast<uint8_t*>(out), reinterpret_cast<const uint8_t*>(in), part);
-                break;
-            case 2 * 8 + 1:
-                written = escape_chars(static_cast<uint16_t*>(out), reinterpret_cast<const uint8_t*>(in), part);
-                break;
-            case 4 * 8 + 1:
-                written = escape_chars(static_cast<uint32_t*>(out), reinterpret_cast<const uint8_t*>(in), part);
-                break;
-            case 2 * 8 + 2:
-                written = escape_chars(static_cast<uint16_t*>(out), reinterpret_cast<const uint16_t*>(in), part);
-                break;
-            case 4 * 8 + 2:
-                written = escape_chars(static_cast<uint32_t*>(out), reinterpret_cast<const uint16_t*>(in), part);
-                break;
-            default:
-                written = escape_chars(static_cast<uint32_t*>(out), reinterpret_cast<const uint32_t*>(in), part);
-                break;
+            case 1 * 8 + 1: written = escape_into<uint8_t, uint8_t>(out, in, part, &surrogates); break;
+            case 2 * 8 + 1: written = escape_into<uint16_t, uint8_t>(out, in, part, &surrogates); break;
+            case 4 * 8 + 1: written = escape_into<uint32_t, uint8_t>(out, in, part, &surrogates); break;
+            case 2 * 8 + 2: written = escape_into<uint16_t, uint16_t>(out, in, part, &surrogates); break;
+            case 4 * 8 + 2: written = escape_into<uint32_t, uint16_t>(out, in, part, &surrogates); break;
+            default: written = escape_into<uint32_t, uint32_t>(out, in, part, &surrogates); break;
+        }
+        if (surrogates) {
+            // No UTF-8 form: nothing of this str stays (its width is not
+            // counted, so a str widened for it narrows again at the end).
+            sb->chars = start;
+            sb->widest = widest;
+            return refuse_surrogates(s);
         }
         sb->chars += written;
         if (w > sb->widest) sb->widest = w;
@@ -414,7 +487,6 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
     }
     return true;
 }
-
 }  // namespace
 
 bool append_value_escaped(StringBuilder* sb, PyObject* value) {
