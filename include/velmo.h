@@ -368,10 +368,11 @@ struct StringBuilder {
     struct OutputHint* hint;
 };
 
-// What the last render of a template gave: its length and width. The next
-// render starts its str at that width with room for that much, so that in
-// the common case nothing is reallocated or widened on the way. The tree
-// keeps it (a cache: the tree is otherwise read-only after parsing).
+// What the last render of a template gave: its length and width (before
+// the first, what its top-level text needs). The next render starts its str
+// at that width with room for that much, so that in the common case nothing
+// is reallocated or widened on the way. The tree keeps it (a cache: the tree
+// is otherwise read-only after parsing).
 struct OutputHint {
     size_t chars;
     int width;

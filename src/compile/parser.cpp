@@ -670,6 +670,13 @@ ASTNode* parse(const char* source, ParseState* status) {
         return nullptr;
     }
     root->arena = arena;
+    // Until the tree has rendered, its top-level text is what is known of
+    // its output: at least that long, and at least that wide.
+    for (ASTNode* n = root; n; n = n->next) {
+        if (n->type != NODE_TEXT || n->text_width == WIDTH_NONE) continue;
+        arena->hint.chars += n->text_chars;
+        if (n->text_width > arena->hint.width) arena->hint.width = n->text_width;
+    }
     return root;
 }
 
