@@ -282,17 +282,13 @@ struct ASTNode {
     bool text_ascii;
     bool simple_body;
     bool pooled;
+    // A text node's characters for the str road, decided at parse time: the
+    // width they need (a TextWidth). ASCII text is its own bytes; other text
+    // is decoded once into `text_str` (a strong reference the tree owns).
+    // WIDTH_NONE when the bytes are not UTF-8.
+    signed char text_width;
     struct TreeArena* arena;
-    // A text node's characters as the narrowest str holds them, decoded
-    // once at parse time for the str road: `text_chars` characters of
-    // `text_width` (a TextWidth) at `text_data`, which is the source bytes
-    // themselves for ASCII text and else the data of `text_str` (a strong
-    // reference the tree owns). WIDTH_NONE when the bytes are not UTF-8, or
-    // the str road is off.
-    const void* text_data;
-    size_t text_chars;
     PyObject* text_str;
-    int text_width;
 };
 
 // Why a parse gave no tree, besides a source that simply has no node.
@@ -376,6 +372,8 @@ struct StringBuilder {
 struct OutputHint {
     size_t chars;
     int width;
+    bool steady;    // the last two renders were of that same length
+    bool measured;  // set from the tree's top-level text, or a render
 };
 // The hint of the tree whose head is `root`, or null.
 OutputHint* tree_output_hint(ASTNode* root);

@@ -95,9 +95,10 @@ bool sb_init_str(StringBuilder* sb, OutputHint* hint) {
     size_t room = kBuilderInitialCapacity;
     int width = WIDTH_ASCII;
     if (hint && hint->chars) {
-        // The last render's size and a little more: a render that grows a
-        // bit past the last one does not reallocate either.
-        size_t slack = hint->chars / 8 + 16;
+        // The last render's size, and unless the renders keep that size a
+        // little more: a render that grows a bit past the last one does not
+        // reallocate either. One of the same size is not cut at the end.
+        size_t slack = hint->steady ? 0 : hint->chars / 8 + 16;
         room = hint->chars < PY_SSIZE_T_MAX / 2 ? hint->chars + slack : hint->chars;
         width = hint->width;
     }
@@ -170,9 +171,11 @@ PyObject* sb_finish(StringBuilder* sb) {
     } else {
         result = sb->str;
         sb->str = nullptr;
-        if (PyUnicode_Resize(&result, static_cast<Py_ssize_t>(sb->chars)) < 0) Py_CLEAR(result);
+        if (sb->chars != sb->room && PyUnicode_Resize(&result, static_cast<Py_ssize_t>(sb->chars)) < 0)
+            Py_CLEAR(result);
     }
     if (result && sb->hint) {
+        sb->hint->steady = sb->hint->chars == sb->chars;
         sb->hint->chars = sb->chars;
         sb->hint->width = sb->widest;
     }

@@ -86,11 +86,19 @@ inline void sb_append_utf8(StringBuilder* sb, const char* text, size_t len, bool
 
 // The literal text of a text node, on either road.
 inline void sb_append_text(StringBuilder* sb, const ASTNode* node) {
-    if (sb->str && node->text_width != WIDTH_NONE) {
-        sb_put(sb, node->text_data, node->text_chars, node->text_width);
-        return;
+    if (sb->str) {
+        if (node->text_width == WIDTH_ASCII) {
+            sb_put(sb, node->start, node->length, WIDTH_ASCII);
+            return;
+        }
+        if (node->text_width != WIDTH_NONE) {
+            PyObject* text = node->text_str;
+            sb_put(sb, PyUnicode_DATA(text), static_cast<size_t>(PyUnicode_GET_LENGTH(text)),
+                   node->text_width);
+            return;
+        }
+        sb_leave_str_road(sb);  // bytes that are not UTF-8
     }
-    if (sb->str) sb_leave_str_road(sb);  // bytes that are not UTF-8
     sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
 }
 
