@@ -137,11 +137,12 @@ void append_piece(std::mt19937& rng, StringBuilder* fast, StringBuilder* general
 TEST(StrRoad, PiecesOfEveryWidthGiveTheByteRoadsStr) {
     if (!VELMO_STR_OUTPUT) GTEST_SKIP() << "built without the str road";
     std::mt19937 rng(20261222);
-    OutputHint hint{0, WIDTH_ASCII};
+    OutputHint hint{0, WIDTH_ASCII, false, true};
     for (int round = 0; round < 600; ++round) {
         // Every fourth builder starts from a hint: sized and widened as some
         // earlier render, wider or narrower than this one turns out.
-        if (round % 4 == 0) hint = OutputHint{static_cast<size_t>(rng() % 3000), static_cast<int>(rng() % 4)};
+        if (round % 4 == 0)
+            hint = OutputHint{static_cast<size_t>(rng() % 3000), static_cast<int>(rng() % 4), rng() % 2 == 0, true};
         StringBuilder fast;
         StringBuilder general;
         ASSERT_TRUE(sb_init_str(&fast, round % 4 == 0 ? &hint : nullptr));
