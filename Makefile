@@ -113,9 +113,11 @@ FUZZ_SOURCES := $(wildcard src/*.cpp src/*/*.cpp)
 FUZZ_DEPS := $(wildcard src/*.h src/*/*.h src/*/*.inc include/*.h)
 PY_PREFIX = $(shell $(PYTHON313) -c 'import sys; print(sys.base_prefix)')
 PY_CONFIG = $(PY_PREFIX)/bin/python3.13-config
+# The package version, from pyproject.toml as the CMake build reads it.
+VELMO_VERSION = $(shell sed -n 's/^version *= *"\([^"]*\)".*/\1/p' pyproject.toml)
 FUZZ_CXXFLAGS = -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
-  -Iinclude -Isrc $(shell $(PY_CONFIG) --includes)
+  -Iinclude -Isrc $(shell $(PY_CONFIG) --includes) -DVELMO_VERSION='"$(VELMO_VERSION)"'
 FUZZ_LDFLAGS = -fsanitize=fuzzer,address,undefined $(shell $(PY_CONFIG) --embed --ldflags)
 
 # Finds clang++ (installing clang and the libFuzzer runtime when there is none,

@@ -10,6 +10,7 @@ pending, or a compiled render that disagrees with the one-shot render of the
 same source.
 """
 
+import gc
 import random
 import re
 import signal
@@ -123,6 +124,39 @@ class Gen(_StableRepr):
 
     def __str__(self):
         return "Gen"
+
+
+def heap_walk(value=None):
+    """Reads every slot of every list and tuple on the heap, as code that
+    runs during a render may: a container the engine is still filling, or
+    walks by a size it read before, must never be seen."""
+    for obj in gc.get_objects():
+        if type(obj) is list or type(obj) is tuple:
+            for _ in obj:
+                pass
+    return value
+
+
+class HeapWalker(_StableRepr):
+    """A sequence whose every protocol walks the heap first (heap_walk)."""
+
+    ITEMS = ("h<1>", "h&2", "h3")
+
+    def __str__(self):
+        heap_walk()
+        return "HeapWalker"
+
+    def __len__(self):
+        heap_walk()
+        return len(self.ITEMS)
+
+    def __getitem__(self, index):
+        heap_walk()
+        return self.ITEMS[index]
+
+    def __iter__(self):
+        heap_walk()
+        return iter(self.ITEMS)
 
 
 class HtmlObj(_StableRepr):
@@ -239,6 +273,7 @@ def _base_context():
         "badlist": [Hostile(), "ok"],
         "badit": BadIterator(),
         "gen": Gen(),
+        "heap": HeapWalker(),
         "surrogate": "a\ud800b",
         "nul": "a\x00b",
         "uni": "héllo wörld ✓ 𝄞",
@@ -262,6 +297,7 @@ FILTERS = {
     "rawhtml": lambda v: "<raw>",
     "upper": lambda v: "user filters never shadow builtins",
     "notcallable": "just a string",
+    "heapwalk": heap_walk,
 }
 
 TESTS = {

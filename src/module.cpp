@@ -5,6 +5,11 @@
 
 #include "velmo.h"
 
+// The package version, given by the build from pyproject.toml.
+#ifndef VELMO_VERSION
+#error "VELMO_VERSION must be defined to the package version"
+#endif
+
 namespace velmo {
 
 struct VelmoTemplate {
@@ -125,9 +130,11 @@ PyObject* velmo_render_simple(PyObject*, PyObject* args) {
     }
 }
 
+// Each docstring starts with the signature that inspect.signature() reports
+// (the text up to "--"; __doc__ is what follows it).
 PyMethodDef VelmoTemplate_methods[] = {
     {"render", reinterpret_cast<PyCFunction>(VelmoTemplate_render), METH_VARARGS,
-     "Render the template"},
+     "render($self, context, filters=None, tests=None, env=None, /)\n--\n\nRender the template"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -150,18 +157,48 @@ PyTypeObject VelmoTemplateType = {
 #pragma GCC diagnostic pop
 
 PyMethodDef VelmoMethods[] = {
-    {"render", velmo_render_simple, METH_VARARGS, "Render a template string."},
-    {"compile", velmo_compile, METH_VARARGS, "Compile a template string."},
+    {"render", velmo_render_simple, METH_VARARGS,
+     "render($module, source, context, filters=None, tests=None, env=None, /)\n--\n\n"
+     "Render a template string."},
+    {"compile", velmo_compile, METH_VARARGS,
+     "compile($module, source, /)\n--\n\nCompile a template string."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+// The engine keeps objects it makes or imports once (interned names, the
+// default filter parameters, markupsafe.escape, json and the other standard
+// modules) in process-wide variables, so every render finds them at no
+// cost. Those objects belong to one interpreter; so the module serves the
+// main interpreter only, and refuses to load in any other (an isolated
+// subinterpreter refuses it through the slot below, one that shares the
+// main interpreter's rules in velmo_exec).
+int velmo_exec(PyObject* m) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_velmo can be loaded in the main interpreter only, not in a "
+                        "subinterpreter");
+        return -1;
+    }
+    if (PyType_Ready(&VelmoTemplateType) < 0 || PyType_Ready(&VelmoMarkupType) < 0) return -1;
+    if (PyModule_AddType(m, &VelmoTemplateType) < 0) return -1;
+    if (PyModule_AddType(m, &VelmoMarkupType) < 0) return -1;
+    if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot velmo_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(velmo_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
 };
 
 PyModuleDef velmomodule = {
     PyModuleDef_HEAD_INIT,
     "_velmo",
     "Internal Velmo C extension",
-    -1,
+    0,
     VelmoMethods,
-    nullptr,
+    velmo_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -169,16 +206,4 @@ PyModuleDef velmomodule = {
 
 }  // namespace velmo
 
-PyMODINIT_FUNC PyInit__velmo(void) {
-    using namespace velmo;
-    if (PyType_Ready(&VelmoTemplateType) < 0) return nullptr;
-    PyObject* m = PyModule_Create2(&velmomodule, PYTHON_API_VERSION);
-    if (!m) return nullptr;
-    Py_INCREF(&VelmoTemplateType);
-    if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
-        Py_DECREF(&VelmoTemplateType);
-        Py_DECREF(m);
-        return nullptr;
-    }
-    return m;
-}
+PyMODINIT_FUNC PyInit__velmo(void) { return PyModuleDef_Init(&velmo::velmomodule); }

@@ -3,7 +3,7 @@
 from collections.abc import Callable
 from typing import Any, Self
 
-from typing_extensions import disjoint_base
+__version__: str
 
 # What the engine consults: user filters and tests are looked up only in a
 # dict (any other object, None included, means none); each is called with
@@ -15,7 +15,6 @@ _Callables = dict[str, Callable[[Any], Any]]
 # `_render_template(name, context, filters, tests) -> str` for include and
 # extends. Both are optional.
 
-@disjoint_base
 class Template:
     """Velmo Template objects"""
 
@@ -32,6 +31,13 @@ class Template:
         /,
     ) -> str:
         """Render the template"""
+
+class Markup(str):
+    """Text that is already HTML: the escape filter's result when markupsafe
+    is not installed. Autoescaping outputs it as it is."""
+
+    # The text itself.
+    def __html__(self) -> Self: ...
 
 def compile(source: str, /) -> Template:
     """Compile a template string."""
