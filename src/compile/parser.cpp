@@ -186,6 +186,7 @@ bool bytes_are_ascii(const char* s, size_t n) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
+#if VELMO_STR_OUTPUT
 // The characters of a text node that is not ASCII, for the str road (see
 // ASTNode): decoded once, into a str the tree keeps.
 [[gnu::noinline]] void decode_text(Tokenizer* t, ASTNode* node) {
@@ -202,6 +203,7 @@ bool bytes_are_ascii(const char* s, size_t n) {
     node->text_str = tree_own(t, text);
     if (!node->text_str) node->text_width = WIDTH_NONE;
 }
+#endif
 
 }  // namespace
 
