@@ -81,13 +81,13 @@ test-python: $(INSTALL_STAMP) $(BYTE_ROAD)/.built
 # because the interpreter keeps objects alive at exit by design (leaks are
 # checked by the leak tests instead).
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
-test-asan: $(DEPS_STAMP)
+test-asan: $(DEPS_STAMP) $(BYTE_ROAD)/.built
 	$(CMAKE) -S . -B $(BUILD)/asan -DVELMO_SANITIZE=ON -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS) --target _velmo
 	LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 VELMO_BYTE_ROAD=$(abspath $(BYTE_ROAD)) \
 	  PYTHONPATH=$(abspath $(BUILD)/asan):$(abspath python) $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 test: test-cpp test-python test-asan

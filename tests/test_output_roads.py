@@ -271,3 +271,18 @@ def test_widths_narrower_than_the_last_render(byte_road, source):
     fast, general = _velmo.compile(source), byte_road.compile(source)
     for context in steps:
         assert fast.render(dict(context)) == general.render(dict(context))
+
+
+class _Escaping:
+    autoescape = True
+
+
+@pytest.mark.parametrize("value", ["<&>", "a<b>c&d\"e'f" * 9, "\u00e9<" * 40, "\u2014&" * 3, "\U0001F642\"" * 17])
+@pytest.mark.parametrize("source", ["{{ v }}", "x{{ v }}", "{% for i in r %}{{ v }}{% endfor %}"])
+def test_repeated_renders_of_one_size_end_in_an_escape(byte_road, source, value):
+    # Renders that keep one size start with exactly the room their output
+    # takes: the escape at the end must still fit, and be the same.
+    fast, general = _velmo.compile(source), byte_road.compile(source)
+    for _ in range(4):
+        context = {"v": value, "r": range(3)}
+        assert fast.render(dict(context), None, None, _Escaping()) == general.render(context, None, None, _Escaping())

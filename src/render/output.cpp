@@ -388,25 +388,33 @@ inline void escape_units(D** out, const S* src, size_t* at, size_t n, __m128i* s
 #endif
 
 // Writes the escape of `n` characters at `src` to `out` and returns how many
-// characters it wrote; `out` has room for that and kEntitySlack more.
+// characters it wrote; `out` has room for that and kEntitySlack more, or
+// (`Exact`) for just that, which is written one character at a time.
 // `*surrogates` is set when some character is a lone surrogate (the output
 // is then of no use).
-template <typename D, typename S>
+template <bool Exact, typename D, typename S>
 size_t escape_chars(D* out, const S* src, size_t n, bool* surrogates) {
     D* o = out;
     size_t i = 0;
     uint32_t sur = 0;
 #if defined(__SSE2__)
-    __m128i sur_lanes = _mm_setzero_si128();
-    escape_units<16>(&o, src, &i, n, &sur_lanes);
-    escape_units<8>(&o, src, &i, n, &sur_lanes);
-    sur = static_cast<uint32_t>(_mm_movemask_epi8(sur_lanes));
+    if constexpr (!Exact) {
+        __m128i sur_lanes = _mm_setzero_si128();
+        escape_units<16>(&o, src, &i, n, &sur_lanes);
+        escape_units<8>(&o, src, &i, n, &sur_lanes);
+        sur = static_cast<uint32_t>(_mm_movemask_epi8(sur_lanes));
+    }
 #endif
     for (; i < n; i++) {
         uint32_t c = src[i];
         if (c < 256) {
             if (unsigned index = kEscapes.index[c]) {
-                o = put_entity(o, index);
+                if constexpr (Exact) {
+                    for (size_t k = 0; k < kEntities[index].length; k++)
+                        *o++ = static_cast<D>(kEntities[index].text[k]);
+                } else {
+                    o = put_entity(o, index);
+                }
                 continue;
             }
         } else if constexpr (sizeof(S) > 1) {
@@ -437,9 +445,22 @@ size_t escaped_length_of(const void* src, size_t n, int src_bytes) {
     }
 }
 
-template <typename D, typename S>
+template <bool Exact, typename D, typename S>
 size_t escape_into(void* out, const char* in, size_t n, bool* surrogates) {
-    return escape_chars(static_cast<D*>(out), reinterpret_cast<const S*>(in), n, surrogates);
+    return escape_chars<Exact>(static_cast<D*>(out), reinterpret_cast<const S*>(in), n, surrogates);
+}
+
+// escape_chars for the builder's width and the text's.
+template <bool Exact>
+size_t escape_to(int out_bytes, void* out, int in_bytes, const char* in, size_t n, bool* surrogates) {
+    switch (out_bytes * 8 + in_bytes) {
+        case 1 * 8 + 1: return escape_into<Exact, uint8_t, uint8_t>(out, in, n, surrogates);
+        case 2 * 8 + 1: return escape_into<Exact, uint16_t, uint8_t>(out, in, n, surrogates);
+        case 4 * 8 + 1: return escape_into<Exact, uint32_t, uint8_t>(out, in, n, surrogates);
+        case 2 * 8 + 2: return escape_into<Exact, uint16_t, uint16_t>(out, in, n, surrogates);
+        case 4 * 8 + 2: return escape_into<Exact, uint32_t, uint16_t>(out, in, n, surrogates);
+        default: return escape_into<Exact, uint32_t, uint32_t>(out, in, n, surrogates);
+    }
 }
 
 // The escape of the characters of a str, on the str road. False (nothing
@@ -458,22 +479,23 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
         size_t part = n - done < kPart ? n - done : kPart;
         const char* in = src + done * static_cast<size_t>(src_bytes);
         // Room for the worst case, every character an entity of five, where
-        // there is that much; else for exactly the escape.
+        // there is that much; else for exactly the escape. A str made the
+        // size of the output (see OutputHint) may hold the last escape but
+        // not the slack: then it is written exactly, one character at a time.
         size_t room = part * 5 + kEntitySlack;
-        if (w > sb->width || sb->room - sb->chars < room)
-            room = escaped_length_of(in, part, src_bytes) + kEntitySlack;
+        bool exact = false;
+        if (w > sb->width || sb->room - sb->chars < room) {
+            size_t length = escaped_length_of(in, part, src_bytes);
+            exact = w <= sb->width && sb->room - sb->chars >= length &&
+                    sb->room - sb->chars < length + kEntitySlack;
+            room = exact ? length : length + kEntitySlack;
+        }
         if (!sb_reserve(sb, room, w)) return true;  // dropped, as on the byte road
         void* out = sb_put_end(sb);
-        size_t written;
+        const int out_bytes = kWidthBytes[sb->width];
         bool surrogates = false;
-        switch (kWidthBytes[sb->width] * 8 + src_bytes) {
-            case 1 * 8 + 1: written = escape_into<uint8_t, uint8_t>(out, in, part, &surrogates); break;
-            case 2 * 8 + 1: written = escape_into<uint16_t, uint8_t>(out, in, part, &surrogates); break;
-            case 4 * 8 + 1: written = escape_into<uint32_t, uint8_t>(out, in, part, &surrogates); break;
-            case 2 * 8 + 2: written = escape_into<uint16_t, uint16_t>(out, in, part, &surrogates); break;
-            case 4 * 8 + 2: written = escape_into<uint32_t, uint16_t>(out, in, part, &surrogates); break;
-            default: written = escape_into<uint32_t, uint32_t>(out, in, part, &surrogates); break;
-        }
+        size_t written = exact ? escape_to<true>(out_bytes, out, src_bytes, in, part, &surrogates)
+                               : escape_to<false>(out_bytes, out, src_bytes, in, part, &surrogates);
         if (surrogates) {
             // No UTF-8 form: nothing of this str stays (its width is not
             // counted, so a str widened for it narrows again at the end).
