@@ -357,6 +357,7 @@ enum TextWidth {
     WIDTH_UCS4 = 3,
 };
 constexpr int kWidthBytes[] = {1, 1, 2, 4};
+constexpr unsigned char kWidthShift[] = {0, 0, 1, 2};
 constexpr Py_UCS4 kWidthMaxChar[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
 
 // The class of an exact str (or subclass): the width it is stored in.
@@ -393,8 +394,9 @@ struct StringBuilder {
     void* data;
     size_t chars;
     size_t room;
-    int width;
-    int widest;
+    unsigned char width;
+    unsigned char widest;
+    unsigned char shift;  // log2 of the bytes per character of `width`
     struct OutputHint* hint;
 };
 

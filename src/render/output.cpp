@@ -500,11 +500,11 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
             // No UTF-8 form: nothing of this str stays (its width is not
             // counted, so a str widened for it narrows again at the end).
             sb->chars = start;
-            sb->widest = widest;
+            sb->widest = static_cast<unsigned char>(widest);
             return refuse_surrogates(s);
         }
         sb->chars += written;
-        if (w > sb->widest) sb->widest = w;
+        if (w > sb->widest) sb->widest = static_cast<unsigned char>(w);
         done += part;
     }
     return true;

@@ -107,8 +107,9 @@ bool sb_init_str(StringBuilder* sb, OutputHint* hint) {
     sb->data = PyUnicode_DATA(sb->str);
     sb->chars = 0;
     sb->room = room;
-    sb->width = width;
+    sb->width = static_cast<unsigned char>(width);
     sb->widest = WIDTH_ASCII;
+    sb->shift = kWidthShift[width];
     sb->hint = hint;
     return true;
 #else
@@ -146,7 +147,8 @@ bool sb_make_room(StringBuilder* sb, size_t n, int w) {
         copy_chars(PyUnicode_DATA(wider), kWidthBytes[w], sb->data, kWidthBytes[sb->width],
                    sb->chars);
         Py_SETREF(sb->str, wider);
-        sb->width = w;
+        sb->width = static_cast<unsigned char>(w);
+        sb->shift = kWidthShift[w];
     }
     sb->data = PyUnicode_DATA(sb->str);
     sb->room = room;
@@ -208,7 +210,7 @@ void sb_append_utf8_slow(StringBuilder* sb, const char* text, size_t len) {
         if (!sb_reserve(sb, shape.chars, shape.width)) return;
         if (utf8_decode(text, len, sb_put_end(sb), kWidthBytes[sb->width], shape.chars)) {
             sb->chars += shape.chars;
-            if (shape.width > sb->widest) sb->widest = shape.width;
+            if (shape.width > sb->widest) sb->widest = static_cast<unsigned char>(shape.width);
             return;
         }
     }

@@ -29,9 +29,7 @@ bool has_surrogates(const void* data, size_t n, int w);
 // the text so far becomes its UTF-8 bytes.
 void sb_leave_str_road(StringBuilder* sb);
 
-inline void* sb_put_end(StringBuilder* sb) {
-    return static_cast<char*>(sb->data) + sb->chars * static_cast<size_t>(kWidthBytes[sb->width]);
-}
+inline void* sb_put_end(StringBuilder* sb) { return static_cast<char*>(sb->data) + (sb->chars << sb->shift); }
 
 // Room for `n` more characters of width `w`, without writing them. False
 // when memory ran out.
@@ -42,14 +40,13 @@ inline bool sb_reserve(StringBuilder* sb, size_t n, int w) {
 
 // Appends `n` characters of width `w` stored at `src`.
 inline void sb_put(StringBuilder* sb, const void* src, size_t n, int w) {
-    if (n == 0 || !sb_reserve(sb, n, w)) return;
-    if (w > sb->widest) sb->widest = w;
-    int dst_bytes = kWidthBytes[sb->width];
-    int src_bytes = kWidthBytes[w];
-    if (dst_bytes == src_bytes)
-        std::memcpy(sb_put_end(sb), src, n * static_cast<size_t>(dst_bytes));
+    if (!sb_reserve(sb, n, w)) return;
+    if (w > sb->widest && n) sb->widest = static_cast<unsigned char>(w);
+    const unsigned src_shift = kWidthShift[w];
+    if (src_shift == sb->shift)
+        std::memcpy(sb_put_end(sb), src, n << src_shift);
     else
-        copy_chars(sb_put_end(sb), dst_bytes, src, src_bytes, n);
+        copy_chars(sb_put_end(sb), kWidthBytes[sb->width], src, kWidthBytes[w], n);
     sb->chars += n;
 }
 
