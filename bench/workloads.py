@@ -99,10 +99,15 @@ _ESCAPE_PIECES = (
 )
 
 
-def build_escape(scale: int) -> Case:
-    rng = random.Random(2)
-    values = [" ".join(rng.sample(_ESCAPE_PIECES, 4)) for _ in range(2000 * scale)]
+def _escape_case(seed: int, pieces: tuple[str, ...], per_value: int, scale: int) -> Case:
+    """2000 values per scale, each `per_value` of the pieces."""
+    rng = random.Random(seed)
+    values = [" ".join(rng.sample(pieces, per_value)) for _ in range(2000 * scale)]
     return Case(ESCAPE_TEMPLATE, {"values": values}, references.escape_values)
+
+
+def build_escape(scale: int) -> Case:
+    return _escape_case(2, _ESCAPE_PIECES, 4, scale)
 
 
 # ---------------------------------------------------------------------------
@@ -261,9 +266,7 @@ _EMOJI_PIECES = (
 
 
 def build_escape_emoji(scale: int) -> Case:
-    rng = random.Random(9)
-    values = [" ".join(rng.sample(_EMOJI_PIECES, 3)) for _ in range(2000 * scale)]
-    return Case(ESCAPE_TEMPLATE, {"values": values}, references.escape_values)
+    return _escape_case(9, _EMOJI_PIECES, 3, scale)
 
 
 # ---------------------------------------------------------------------------
