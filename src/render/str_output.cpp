@@ -10,8 +10,9 @@
 // as wide as the widest piece so far; a wider piece moves what it holds
 // into a wider str (at most three times a render, and in the common case
 // never, since the render starts at the width and size of the template's
-// last render). At the end the str is cut to its length in place, or
-// narrowed when a render started wider than its text turned out to need.
+// last render). At the end the str is cut to its length (in place where
+// the allocator can), or narrowed when a render started wider than its text
+// turned out to need.
 //
 // Everything gives exactly the byte road's str: pieces are appended or
 // dropped as there (a str with a lone surrogate appends nothing, with the
@@ -103,6 +104,12 @@ bool sb_init_str(StringBuilder* sb, OutputHint* hint) {
         width = hint->width;
     }
     sb->str = PyUnicode_New(static_cast<Py_ssize_t>(room), kWidthMaxChar[width]);
+    if (!sb->str && room > kBuilderInitialCapacity) {
+        // A large last render is no reason to fail this one: start small.
+        PyErr_Clear();
+        room = kBuilderInitialCapacity;
+        sb->str = PyUnicode_New(static_cast<Py_ssize_t>(room), kWidthMaxChar[width]);
+    }
     if (!sb->str) return false;
     sb->data = PyUnicode_DATA(sb->str);
     sb->chars = 0;
