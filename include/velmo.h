@@ -33,11 +33,14 @@ constexpr int kMaxNestingDepth = 128;
 
 // The stack a thread keeps free: the renderer and the parser stop with a
 // RecursionError rather than go deeper than this from the end of the
-// thread's stack. It covers what can run between two checks (an expression
-// at the nesting limit, a Python call at its leaf), so templates nested
-// through includes, or rendered on threads with small stacks, never
-// overflow the C stack.
+// thread's stack. It covers what can run between two checks (one level of
+// the evaluator or the walk, a Python call at its leaf), so templates nested
+// through includes never overflow the C stack. A quarter of the thread's
+// stack, up to this much: a thread with a small stack (threading.stack_size)
+// keeps most of it for rendering, and deep templates still stop in time,
+// because every level checks.
 constexpr size_t kStackReserve = 64 * 1024;
+constexpr size_t kStackReserveShare = 4;  // at most stack size / this
 
 // The address below which this thread's stack is too short (see
 // kStackReserve); 0 when it cannot be told.
@@ -452,28 +455,70 @@ inline void sb_append_maybe_ascii(StringBuilder* sb, const char* text, size_t le
 
 // ---------------------------------------------------------------- render
 
-// The per-thread state of the renderer. Nested renders on one thread share
-// it. `abort_exc` holds an exception that is not an instance of Exception
-// (KeyboardInterrupt, SystemExit, ...) met during the render: it is never
-// swallowed, the render stops and the call raises it.
+// The state of one render, kept with the render (render_ast makes it and
+// passes it down the walk). `abort_exc` holds an exception that is not an
+// instance of Exception (KeyboardInterrupt, SystemExit, ...), or whatever a
+// signal handler raised at the engine's own signal check, met during the
+// render: it is never swallowed, the render stops and the call raises it.
+// A render nested through the environment (an include or extends whose
+// `_render_template` renders through this module again) starts from the
+// state of the render that contains it, found through the include's link
+// (see render_include), and hands its leftover flags back through it.
 struct RenderState {
     int loop_break;
     int loop_continue;
     PyObject* abort_exc;
-    int nesting;  // renders nested through the environment on this thread
-    uintptr_t stack_limit;  // thread_stack_limit(), once known
+    int nesting;            // renders that enclose this one through the environment
+    bool nesting_exhausted; // the nesting limit was met: includes fail at once
+    bool stack_ran_out;     // abort_exc is the RecursionError of a too short stack
+    uintptr_t stack_limit;  // thread_stack_limit()
 };
 
-// The thread's render state. Initial-exec TLS: one load from the thread
-// pointer instead of a call to __tls_get_addr on every node.
-extern constinit thread_local RenderState tls_render_state __attribute__((tls_model("initial-exec")));
-inline RenderState* render_state() { return &tls_render_state; }
+// What every step of a render's walk receives: the four render arguments,
+// borrowed from the caller for the whole render, and the render's state.
+struct RenderArgs {
+    PyObject* context;
+    PyObject* filters;
+    PyObject* tests;
+    PyObject* env;
+    RenderState* state;
+};
 
 // The failure rule in one place: the pending Python error is cleared when it
 // is an instance of Exception. Anything else stops the render: it is taken
-// out of the error indicator and kept until the render returns, and
+// out of the error indicator and kept in `st` until the render returns, and
 // render_node renders nothing more. Always returns with no error pending.
+void swallow_error(RenderState* st);
+
+// The same rule for the leaf functions that do not know the render they
+// serve (the builtin filters and tests, the output helpers, is_truthy):
+// an exception that is not an Exception is handed to the thread's hand-off
+// slot. A leaf swallows only as its last act before returning, and the
+// render that called it takes the slot at once (take_handed_off), before
+// any Python code can run and switch to another render on this thread.
 void swallow_error();
+extern constinit thread_local PyObject* handed_off_exc __attribute__((tls_model("initial-exec")));
+void take_handed_off_slow(RenderState* st);
+inline void take_handed_off(RenderState* st) {
+    if (handed_off_exc) [[unlikely]] take_handed_off_slow(st);
+}
+// True while a leaf has handed off an interrupt not yet taken.
+inline bool interrupt_handed_off() { return handed_off_exc != nullptr; }
+
+// Keeps `exc` (a reference taken over) as the render's reason to stop; the
+// first one wins.
+void keep_abort(RenderState* st, PyObject* exc);
+// Stops the render with a RecursionError: too deep for this thread's stack.
+[[gnu::cold]] void stop_for_stack(RenderState* st);
+
+// The state of a render that starts here (no enclosing render), for the
+// functions that run one step outside any render's walk.
+inline RenderState fresh_render_state() {
+    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit()};
+}
+// Ends such a step: its interrupt, if one came, is raised (`result`, a new
+// reference or null, is dropped then); otherwise `result` is returned.
+PyObject* finish_outside_render(RenderState& st, PyObject* result);
 
 // True while the render must stop: a break or continue travels up, or the
 // render is aborting.
@@ -485,11 +530,15 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
                      PyObject* env);
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                  PyObject* tests, PyObject* env, int autoescape);
-void render_list(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                 PyObject* tests, PyObject* env, int autoescape);
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
                               PyObject* tests, PyObject* env);
 int is_truthy(PyObject* obj);
+// The walk and the evaluator inside a render; the functions above are the
+// same with a render state of their own (outside any render's walk).
+void render_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape);
+void render_list(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape);
+PyObject* evaluate_expression(Expression* expr, const RenderArgs& a);
+int is_truthy(PyObject* obj, RenderState* st);
 
 // A str of exactly the builder's bytes (NULs kept). Strict UTF-8: invalid
 // bytes give null with a UnicodeDecodeError.
@@ -560,8 +609,7 @@ int filter_id_from_name(const char* name);
 // filter lookup (null: built from `name`). `val` is borrowed and may be null
 // (its evaluation failed, with the error pending).
 PyObject* apply_filter(int builtin_id, const char* name, PyObject* key, PyObject* val,
-                       Expression** args, int arg_count, PyObject* context, PyObject* filters,
-                       PyObject* tests, PyObject* env);
+                       Expression** args, int arg_count, const RenderArgs& a);
 PyObject* apply_builtin_filter(const char* name, PyObject* val, Expression** args,
                                int arg_count, PyObject* context, PyObject* filters,
                                PyObject* tests, PyObject* env);
@@ -585,7 +633,8 @@ PyObject* apply_builtin_test(const char* name, PyObject* val, PyObject* tests);
 // ------------------------------------------------------- cached modules
 
 // markupsafe.escape, imported once (borrowed; null when markupsafe is not
-// importable, with no error pending).
+// importable, with no error pending; an interrupt of the import is handed
+// off, see swallow_error).
 PyObject* markupsafe_escape_func();
 // A standard module imported once: "json", "random", "datetime",
 // "urllib.parse". Borrowed reference, or null with the import error set.
