@@ -565,17 +565,19 @@ Utf8Measure utf8_measure(const char* data, size_t len);
 bool utf8_decode(const char* data, size_t len, void* out, int out_bytes, size_t chars);
 #endif
 
-// Appends the text of a str: its exact UTF-8 bytes. Returns false (with the
-// error cleared through the failure rule) when it has no UTF-8 form, as for
-// lone surrogates; nothing is appended then.
+// Appends the text of a str: its characters (on the byte road, their exact
+// UTF-8 bytes). Returns false (with the error cleared through the failure
+// rule) when it has no UTF-8 form, as for lone surrogates, on either road;
+// nothing is appended then.
 bool append_str(StringBuilder* sb, PyObject* str);
 
 // Appends the text of a value unescaped: exact str, int and bool natively,
 // anything else through str(). False (error swallowed) when it has no text.
 bool append_value(StringBuilder* sb, PyObject* value);
 
-// HTML escaping with the entities &amp; &lt; &gt; &#34; &#39;.
-// `ascii` tells that `text` is all ASCII (so is its escape).
+// HTML escaping of UTF-8 bytes, on the byte road, with the entities &amp;
+// &lt; &gt; &#34; &#39;. `ascii` tells that `text` is all ASCII (so is its
+// escape). The str road escapes a str's characters in their own width.
 void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii);
 // Appends `value` escaped for HTML exactly as markupsafe.escape would give
 // it: native for exact str/int/float/bool, __html__ for markup objects,
