@@ -256,12 +256,21 @@ struct Expression {
     // - `depth`: how deep evaluating this tree recurses (a chain counts as
     //   one level, see is_chain_link), bounded by kMaxNestingDepth.
     // - `pooled`: the record and its strings live in its tree's arena.
+    // - `quiet_missing`: the expression lies in what `default`, `defined`,
+    //   `undefined` or `none` asks about, where a missing value is expected.
+    // - `offset`: where the expression stands in the parsed source (the
+    //   byte offset of its name, operator or first token), for the problems
+    //   a render reports (modulo 2^32 in a source past 4 GiB).
     PyObject* key;
     int op_id;
     int builtin_id;
-    int depth;
+    int16_t depth;  // at most kMaxNestingDepth + 1
     bool pooled;
+    bool quiet_missing;
+    uint32_t offset;
 };
+// The record stays one cache line with its position in it.
+static_assert(sizeof(Expression) <= 64);
 
 // Chains. Most operators take their first operand from the left, and a run
 // of them (`a ~ b ~ c`, `x|f|g|h`, `x.a.b`, `x is a is b`) hangs from that
@@ -335,13 +344,18 @@ struct ParseState {
     bool too_deep;      // a construct nested deeper than kMaxNestingDepth
     bool out_of_memory; // an allocation failed
     struct TreeArena* arena;  // where the parse puts the tree, or null for the heap
+    // Where the parse records its recoveries (src/problems.h), or null: then
+    // nothing is recorded and no recording code runs.
+    struct ParseProblems* problems;
 };
 
 // Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns
 // the head of the top-level list, or null when no node was built. When
 // `status` is given it tells whether the parse was cut short (then the
 // result is always null).
-ASTNode* parse(const char* source, ParseState* status = nullptr);
+// When `problems` is given, every recovery the parser makes is recorded there.
+ASTNode* parse(const char* source, ParseState* status = nullptr,
+               struct ParseProblems* problems = nullptr);
 void free_ast(ASTNode* node);
 void free_expression(Expression* expr);
 // The entry of the expression parser (exposed for the tests).
@@ -472,6 +486,10 @@ struct RenderState {
     bool nesting_exhausted; // the nesting limit was met: includes fail at once
     bool stack_ran_out;     // abort_exc is the RecursionError of a too short stack
     uintptr_t stack_limit;  // thread_stack_limit()
+    // The reporter of this render's problems (src/problems.h), or null when
+    // its environment asks for none. Each render has its own: a nested one
+    // reports to its own environment, with its own template's positions.
+    struct ProblemSink* problems;
 };
 
 // What every step of a render's walk receives: the four render arguments,
@@ -514,7 +532,7 @@ void keep_abort(RenderState* st, PyObject* exc);
 // The state of a render that starts here (no enclosing render), for the
 // functions that run one step outside any render's walk.
 inline RenderState fresh_render_state() {
-    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit()};
+    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit(), nullptr};
 }
 // Ends such a step: its interrupt, if one came, is raised (`result`, a new
 // reference or null, is dropped then); otherwise `result` is returned.
@@ -526,8 +544,10 @@ inline bool render_stopped(const RenderState* st) {
     return st->loop_break || st->loop_continue || st->abort_exc;
 }
 
+// `source` is the text the tree was parsed from (for the positions of the
+// problems a render reports; null when unknown).
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env);
+                     PyObject* env, const char* source = nullptr);
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                  PyObject* tests, PyObject* env, int autoescape);
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "library/filters.h"
+#include "problems.h"
 #include "pyref.h"
 #include "render/str_output.h"
 #include "velmo.h"
@@ -25,6 +26,8 @@ PyObject* key_first = nullptr;
 PyObject* key_last = nullptr;
 PyObject* key_autoescape = nullptr;
 PyObject* key_render_template = nullptr;
+PyObject* key_report_problem = nullptr;
+PyObject* key_report_undefined = nullptr;
 
 // The render whose include is calling the environment, as seen from the
 // current context (a contextvars.ContextVar holding a RenderLink).
@@ -80,9 +83,11 @@ bool keys_ready() {
     key_last = PyUnicode_InternFromString("last");
     key_autoescape = PyUnicode_InternFromString("autoescape");
     key_render_template = PyUnicode_InternFromString("_render_template");
+    key_report_problem = PyUnicode_InternFromString("_report_problem");
+    key_report_undefined = PyUnicode_InternFromString("report_undefined");
     key_loop = PyUnicode_InternFromString("loop");
     return key_index && key_index0 && key_first && key_last && key_autoescape &&
-           key_render_template && key_loop;
+           key_render_template && key_report_problem && key_report_undefined && key_loop;
 }
 
 inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
@@ -205,6 +210,9 @@ public:
     // taking them runs no Python code.
     bool is_sequence() const { return seq_ != nullptr; }
 
+    // The loop node, for the problem of an iterator that fails.
+    void set_node(const ASTNode* node) { node_ = node; }
+
     // The next item (new reference), or null when exhausted; a failing
     // iterator ends the items too, with its error handled here.
     PyObject* next(RenderState* st) {
@@ -217,11 +225,17 @@ public:
             return Py_NewRef(PyTuple_GET_ITEM(seq_, index_++));
         }
         PyObject* item = PyIter_Next(iterator_.get());
-        if (!item && PyErr_Occurred()) swallow_error(st);
+        if (!item && PyErr_Occurred()) {
+            if (ProblemSink* sink = st->problems)
+                report_pending(sink, node_offset(sink, node_), "iteration-failed",
+                               "the loop's iterator");
+            swallow_error(st);
+        }
         return item;
     }
 
 private:
+    const ASTNode* node_ = nullptr;
     PyObject* seq_ = nullptr;  // borrowed: the loop holds the iterable
     Py_ssize_t index_ = 0;
     PyRef iterator_;
@@ -301,16 +315,31 @@ inline bool signals_ok(RenderState* st) { return !signal_check_due() || check_si
 
 PyObject* peek_simple(Expression* e, const RenderArgs& a, bool* simple, PyRef* holder);
 
+// is_truthy for the value that a node tests, reporting a truth test that
+// raises (when the render reports its problems).
+int node_truth(PyObject* obj, const ASTNode* node, RenderState* st) {
+    ProblemSink* sink = st->problems;
+    if (!sink || !obj || obj == Py_None || obj == Py_False || obj == Py_True)
+        return is_truthy(obj, st);
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) {
+        report_pending(sink, node_offset(sink, node), "conversion-failed", "the truth value");
+        swallow_error(st);
+        return 0;
+    }
+    return r;
+}
+
 // The truth of a condition. Plain variables and dictionary entries are read
 // in place (see peek_simple); anything else is evaluated.
-int condition_truth(Expression* e, const RenderArgs& a) {
+int condition_truth(Expression* e, const ASTNode* node, const RenderArgs& a) {
     bool simple = false;
     PyRef holder;
     PyObject* peeked = peek_simple(e, a, &simple, &holder);
     if (simple) {
         if (!peeked) return 0;
         PyRef value = PyRef::borrow(peeked);  // a __bool__ may change the context
-        return is_truthy(value.get(), a.state);
+        return node_truth(value.get(), node, a.state);
     }
     int compare = e && e->type == EXPR_BINOP ? comparison_of(e->op_id) : -1;
     Expression* right = compare >= 0 ? e->data.binop.right : nullptr;
@@ -324,15 +353,20 @@ int condition_truth(Expression* e, const RenderArgs& a) {
             PyObject* r = right->data.literal ? right->data.literal : Py_None;
             PyRef result = PyRef::steal(PyObject_RichCompare(l.get(), r, compare));
             if (!result) {
+                if (ProblemSink* sink = a.state->problems) {
+                    char what[48];
+                    PyOS_snprintf(what, sizeof what, "operator '%s'", e->data.binop.op);
+                    report_pending(sink, e->offset, "operator-failed", what);
+                }
                 swallow_error(a.state);
                 return 0;
             }
-            return is_truthy(result.get(), a.state);
+            return node_truth(result.get(), node, a.state);
         }
     }
     PyObject* cond = evaluate_expression(e, a);
     if (!cond) swallow_error(a.state);
-    int truth = is_truthy(cond, a.state);
+    int truth = node_truth(cond, node, a.state);
     Py_XDECREF(cond);
     return truth;
 }
@@ -341,7 +375,7 @@ void render_if(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoes
     // An elif chain is walked as a loop: each elif is the lone node of its
     // predecessor's alternate list, so rendering that list is rendering it.
     for (;;) {
-        if (condition_truth(node->expr, a)) {
+        if (condition_truth(node->expr, node, a)) {
             render_list(sb, node->child, a, autoescape);
             return;
         }
@@ -570,7 +604,12 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
         return;
     }
     ItemSource items;
+    items.set_node(node);
     if (!items.open(iterable.get())) {
+        // A loop over None (a missing value, reported as undefined when
+        // asked for) is how lenient templates say "maybe nothing".
+        if (ProblemSink* sink = st->problems; sink && iterable.get() != Py_None)
+            report_pending(sink, node_offset(sink, node), "not-iterable", "the loop's value");
         swallow_error(st);
         iterable.reset();
         render_list(sb, node->alternate, a, autoescape);
@@ -595,7 +634,9 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
         // Python code runs that could look at the context; the writes are
         // made (synced) before any such code and at the end, so the context
         // is never seen otherwise than the plain order of writes leaves it.
-        bool deferred = node->simple_body && is_dict && items.is_sequence() &&
+        // (Not while the render reports its problems: the deferred reads
+        // see no failures to report.)
+        bool deferred = node->simple_body && is_dict && items.is_sequence() && !st->problems &&
                         keys_are_plain_str(a.context);
         PyRef pending;  // deferred: the item whose writes the context lacks
         for (;;) {
@@ -647,7 +688,7 @@ void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int aut
     for (;;) {
         PyObject* cond = evaluate_expression(node->expr, a);
         if (!cond) swallow_error(st);
-        int truth = is_truthy(cond, st);
+        int truth = node_truth(cond, node, st);
         Py_XDECREF(cond);
         if (!truth || st->abort_exc) return;
         if (!render_loop_body(sb, node->child, a, autoescape)) return;
@@ -729,13 +770,29 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
         swallow_error(st);
         return;
     }
-    if (!a.env || !PyUnicode_Check(name.get()) || st->abort_exc) return;
+    ProblemSink* sink = st->problems;
+    const char* what = node->type == NODE_EXTENDS ? "extends" : "include";
+    if (!a.env || st->abort_exc) return;
+    if (!PyUnicode_Check(name.get())) {
+        if (sink)
+            report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                            "%s: the template name is %.100R, not a str: nothing is inserted",
+                            what, name.get());
+        return;
+    }
     // Once the nesting limit was met anywhere in this render, every further
     // include fails at once: a template that includes itself twice would
     // otherwise start two renders at every level (2^64 of them).
-    if (st->nesting_exhausted) return;
+    if (st->nesting_exhausted) {
+        if (sink)
+            report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                            "%s of %R: templates nest too deep here (one that includes itself?)",
+                            what, name.get());
+        return;
+    }
     if (Py_EnterRecursiveCall(" while rendering an included template")) {
         st->nesting_exhausted = true;
+        if (sink) report_pending(sink, node_offset(sink, node), "include-failed", what);
         swallow_error(st);
         return;
     }
@@ -750,11 +807,25 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
     }
     Py_LeaveRecursiveCall();
     if (!result) {
+        if (sink && !st->abort_exc) {
+            PyObject* exc = PyErr_GetRaisedException();
+            if (exc && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+                report_problem(sink, node_offset(sink, node), "include-failed",
+                               PyUnicode_FromFormat("%s of %R failed: %s: %S", what, name.get(),
+                                                    Py_TYPE(exc)->tp_name, exc),
+                               exc);
+            PyErr_SetRaisedException(exc);
+        }
         swallow_error(st);
         return;
     }
     if (st->abort_exc) return;
-    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+    if (PyUnicode_Check(result.get()))
+        append_str(sb, result.get());
+    else if (sink)
+        report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                        "%s of %R gave %.100s, not a str: nothing is inserted", what, name.get(),
+                        Py_TYPE(result.get())->tp_name);
 }
 
 // Renders a body into a builder of its own (for filter and transform
@@ -783,15 +854,29 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, 
         Py_XDECREF(text);
         return;
     }
+    ProblemSink* sink = a.state->problems;
+    if (!text && sink)
+        report_pending(sink, node_offset(sink, node), "conversion-failed", "the filter block's text");
     PyRef result = PyRef::steal(apply_filter(node->builtin_id, node->name, node->name_key, text,
                                              nullptr, 0, a));
+    bool had_text = text != nullptr;
     Py_XDECREF(text);
     take_handed_off(a.state);
     if (!result) {
+        if (sink && had_text && !a.state->abort_exc) {
+            char what[96];
+            PyOS_snprintf(what, sizeof what, "filter '%.60s'", node->name);
+            report_pending(sink, node_offset(sink, node), "filter-failed", what);
+        }
         swallow_error(a.state);
         return;
     }
-    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+    if (PyUnicode_Check(result.get()))
+        append_str(sb, result.get());
+    else if (sink)
+        report_problemf(sink, node_offset(sink, node), "filter-failed", nullptr,
+                        "filter '%.60s' gave %.100s, not a str: the block inserts nothing",
+                        node->name, Py_TYPE(result.get())->tp_name);
 }
 
 void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
@@ -837,6 +922,12 @@ void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int
 // `*holder` keeps the inner dictionary alive: a lookup may run Python code
 // (a key's __eq__) that drops it from the context, and the value found is
 // borrowed from it.
+// Whether the render reports missing values (then the fast paths leave
+// them to the evaluator, which reports them).
+inline bool reports_undefined(const RenderArgs& a) {
+    return a.state->problems && a.state->problems->report_undefined;
+}
+
 PyObject* peek_simple(Expression* e, const RenderArgs& a, bool* simple, PyRef* holder) {
     *simple = false;
     if (!e || !PyDict_Check(a.context)) return nullptr;
@@ -849,6 +940,7 @@ PyObject* peek_simple(Expression* e, const RenderArgs& a, bool* simple, PyRef* h
         // its error is handled here, so no call below starts with one set.
         if (PyErr_Occurred()) swallow_error(a.state);
         if (e != var) return nullptr;  // an attribute of None: the full path decides
+        if (reports_undefined(a)) return nullptr;  // the full path reports it
         *simple = true;
         return nullptr;
     }
@@ -857,9 +949,25 @@ PyObject* peek_simple(Expression* e, const RenderArgs& a, bool* simple, PyRef* h
         *holder = PyRef::borrow(v);
         v = PyDict_GetItemWithError(v, e->key);
         if (!v && PyErr_Occurred()) swallow_error(a.state);  // a missing entry
+        if (!v && reports_undefined(a)) return nullptr;
     }
     *simple = true;
     return v;
+}
+
+// A value that gave no text: str() raised, or its text has no UTF-8 form.
+// (The output helpers swallow that error themselves, without the render's
+// state, so the exception is not at hand here.)
+[[gnu::cold, gnu::noinline]] void report_no_text(const ASTNode* node, RenderState* st) {
+    if (ProblemSink* sink = st->problems; sink && !st->abort_exc)
+        report_problemf(sink, node_offset(sink, node), "conversion-failed", nullptr,
+                        "the value has no text: its str() failed or gave text without a UTF-8 "
+                        "form, so nothing is output");
+}
+
+// Appends the text of an output tag's value, escaped when `autoescape`.
+inline bool output_value(StringBuilder* sb, PyObject* value, int autoescape) {
+    return autoescape ? append_value_escaped(sb, value) : append_value(sb, value);
 }
 
 void render_output(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
@@ -872,18 +980,13 @@ void render_output(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int au
         // Python code, so the borrowed reference stays valid throughout
         // (and no interrupt can come of it).
         if (is_plain_value(peeked)) {
-            if (autoescape)
-                append_value_escaped(sb, peeked);
-            else
-                append_value(sb, peeked);
+            if (!output_value(sb, peeked, autoescape)) [[unlikely]] report_no_text(node, a.state);
             return;
         }
         PyRef value = PyRef::borrow(peeked);
-        if (autoescape)
-            append_value_escaped(sb, value.get());
-        else
-            append_value(sb, value.get());
+        bool ok = output_value(sb, value.get(), autoescape);
         take_handed_off(a.state);
+        if (!ok) [[unlikely]] report_no_text(node, a.state);
         return;
     }
     PyObject* value = evaluate_expression(node->expr, a);
@@ -892,11 +995,9 @@ void render_output(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int au
         return;
     }
     if (value != Py_None) {
-        if (autoescape)
-            append_value_escaped(sb, value);
-        else
-            append_value(sb, value);
+        bool ok = output_value(sb, value, autoescape);
         take_handed_off(a.state);
+        if (!ok) [[unlikely]] report_no_text(node, a.state);
     }
     Py_DECREF(value);
 }
@@ -948,7 +1049,7 @@ namespace {
         case NODE_AUTOESCAPE: {
             PyObject* value = evaluate_expression(node->expr, a);
             if (!value) swallow_error(a.state);
-            int on = is_truthy(value, a.state);
+            int on = node_truth(value, node, a.state);
             Py_XDECREF(value);
             render_list(sb, node->child, a, on);
             break;
@@ -1042,8 +1143,74 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
     Py_XDECREF(none);
 }
 
+namespace {
+
+// The last class of environment found without `_report_problem`, and its
+// version tag (a class gets a new one when it changes): a render whose
+// environment reports nothing pays a compare, not an attribute lookup. The
+// class is held by a strong reference.
+PyTypeObject* silent_class = nullptr;
+unsigned int silent_class_tag = 0;
+
+// Whether the class of an environment has `_report_problem`.
+[[gnu::noinline]] bool class_may_report_slow(PyTypeObject* type) {
+    if (_PyType_Lookup(type, key_report_problem)) return true;  // borrowed, not kept
+    if (type->tp_version_tag != 0) {
+        Py_INCREF(type);
+        Py_XSETREF(silent_class, type);
+        silent_class_tag = type->tp_version_tag;
+    }
+    return false;
+}
+
+inline bool class_may_report(PyTypeObject* type) {
+    if (type == silent_class && type->tp_version_tag == silent_class_tag) return false;
+    return class_may_report_slow(type);
+}
+
+// Reads the environment's `_report_problem` (kept when callable) and, with
+// it, `report_undefined`. Attributes that cannot be read count as absent.
+// The reporter is a method of the environment's class (or an attribute that
+// the class declares, such as a slot the instance fills).
+void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
+    PyObject* callback = nullptr;
+    int found = PyObject_GetOptionalAttr(env, key_report_problem, &callback);
+    if (found <= 0) {
+        if (found < 0) swallow_error(st);
+        return;
+    }
+    if (!PyCallable_Check(callback)) {
+        Py_DECREF(callback);
+        return;
+    }
+    sink->callback = callback;
+    PyObject* flag = nullptr;
+    if (PyObject_GetOptionalAttr(env, key_report_undefined, &flag) > 0) {
+        int on = PyObject_IsTrue(flag);
+        sink->report_undefined = on > 0;
+        Py_DECREF(flag);
+    }
+    if (PyErr_Occurred()) swallow_error(st);
+}
+
+// The top-level nodes of a render whose environment may want its problems.
+[[gnu::noinline]] void render_top_reporting(StringBuilder* sb, ASTNode* root, const RenderArgs& a,
+                                            int autoescape, const char* source) {
+    RenderState* st = a.state;
+    // The length of the source when first needed.
+    ProblemSink sink{nullptr, source, 0, false, st, nullptr};
+    find_reporter(a.env, &sink, st);
+    if (sink.callback) st->problems = &sink;
+    for (ASTNode* n = root; n && !st->abort_exc; n = n->next) render_node(sb, n, a, autoescape);
+    st->problems = nullptr;
+    Py_XDECREF(sink.callback);
+    Py_XDECREF(sink.swallowed);
+}
+
+}  // namespace
+
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env) {
+                     PyObject* env, const char* source) {
     if (!keys_ready()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState state = fresh_render_state();
@@ -1084,8 +1251,13 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         }
         if (PyErr_Occurred()) swallow_error(&state);
     }
-    for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
-        render_node(&sb, n, a, autoescape);
+    // The environment's reporter of problems, if it has one.
+    if (env && class_may_report(Py_TYPE(env))) [[unlikely]] {
+        render_top_reporting(&sb, root, a, autoescape, source);
+    } else {
+        for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
+            render_node(&sb, n, a, autoescape);
+    }
 
     if (link) hand_back_to_link(link.get(), &state);
     if (PyObject* interrupt = state.abort_exc) {

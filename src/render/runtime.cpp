@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "problems.h"
 #include "pyref.h"
 #include "velmo.h"
 
@@ -51,7 +52,12 @@ void swallow_error(RenderState* st) {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
     if (is_exception(exc)) {
-        Py_DECREF(exc);
+        // A render that reports its problems keeps the last exception it
+        // swallowed, for the site that reports the failure.
+        if (ProblemSink* sink = st->problems)
+            Py_XSETREF(sink->swallowed, exc);
+        else
+            Py_DECREF(exc);
         return;
     }
     // KeyboardInterrupt, SystemExit and the like stop the render.
