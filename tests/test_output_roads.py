@@ -208,11 +208,18 @@ class Case:
     def render(self, module):
         case = self
 
+        problems = []
+
         class Env:
             autoescape = case.autoescape
 
             def _render_template(self, name, context, filters, tests):
                 return module.render(case.subs[name], context, filters, tests, self)
+
+            def _report_problem(self, line, column, code, message, exc):
+                # What the failure rule swallowed (a lone surrogate's
+                # encoding error, say) is reported the same on both roads.
+                problems.append((line, column, code, message, type(exc).__name__ if exc else None))
 
         widest = self.alphabets[-1]
         filters = {
@@ -227,12 +234,16 @@ class Case:
                 outcomes.append(("ok", template.render(context, filters, None, Env())))
             except Exception as exc:  # the same failure on both roads is a match
                 outcomes.append(("error", type(exc).__name__, str(exc)))
+        outcomes.append(("problems", problems))
         return outcomes
 
 
 def _show(outcomes):
     shown = []
     for result in outcomes:
+        if result[0] == "problems":
+            shown.append(f"{len(result[1])} problems: {result[1][:5]!r}")
+            continue
         if result[0] != "ok":
             shown.append(repr(result))
             continue
