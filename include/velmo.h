@@ -418,18 +418,22 @@ struct StringBuilder {
 };
 
 // What the last render of a template gave: its length and width (before
-// the first, what its top-level text needs). The next render starts its str
-// at that width with room for that much, so that in the common case nothing
-// is reallocated or widened on the way. The tree keeps it (a cache: the tree
-// is otherwise read-only after parsing).
+// the first, what its top-level text needs, when measured). The next render
+// starts its str at that width with room for that much, so that in the
+// common case nothing is reallocated or widened on the way. The tree keeps
+// it (a cache: the tree is otherwise read-only after parsing).
 struct OutputHint {
     size_t chars;
     int width;
     bool steady;    // the last two renders were of that same length
-    bool measured;  // set from the tree's top-level text, or a render
+    bool measured;  // set from the tree's top-level text (see tree_measure_output)
 };
 // The hint of the tree whose head is `root`, or null.
 OutputHint* tree_output_hint(ASTNode* root);
+// Sets the hint of a tree that has not rendered from its top-level text:
+// done for a compiled template, whose tree renders many times (a tree
+// parsed for one render starts small instead of walking its top level).
+void tree_measure_output(ASTNode* root);
 
 constexpr size_t kBuilderInitialCapacity = 1024;
 

@@ -208,19 +208,20 @@ bool bytes_are_ascii(const char* s, size_t n) {
 }  // namespace
 
 OutputHint* tree_output_hint(ASTNode* root) {
-    if (!root || !root->arena) return nullptr;
-    OutputHint* hint = &root->arena->hint;
-    if (!hint->measured) {
-        // Until the tree has rendered, its top-level text is what is known
-        // of its output: at least that long, and at least that wide.
-        hint->measured = true;
-        for (ASTNode* n = root; n; n = n->next) {
-            if (n->type != NODE_TEXT || n->text_width == WIDTH_NONE) continue;
-            hint->chars += n->text_str ? static_cast<size_t>(PyUnicode_GET_LENGTH(n->text_str)) : n->length;
-            if (n->text_width > hint->width) hint->width = n->text_width;
-        }
+    return root && root->arena ? &root->arena->hint : nullptr;
+}
+
+void tree_measure_output(ASTNode* root) {
+    OutputHint* hint = tree_output_hint(root);
+    if (!hint || hint->measured) return;
+    // Until the tree has rendered, its top-level text is what is known of
+    // its output: at least that long, and at least that wide.
+    hint->measured = true;
+    for (ASTNode* n = root; n; n = n->next) {
+        if (n->type != NODE_TEXT || n->text_width == WIDTH_NONE) continue;
+        hint->chars += n->text_str ? static_cast<size_t>(PyUnicode_GET_LENGTH(n->text_str)) : n->length;
+        if (n->text_width > hint->width) hint->width = n->text_width;
     }
-    return hint;
 }
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
