@@ -387,6 +387,20 @@ inline int str_width(PyObject* s) {
     }
 }
 
+// A budget of characters for one builder. An append that would take the
+// builder's text past `max_chars` characters is refused (nothing of it is
+// written) and `exceeded` is called; the builder's block is never grown much
+// beyond what the budget lets it hold. The counters cache the character count
+// of the text so far: the first `counted_bytes` bytes hold `counted_chars`
+// characters.
+struct OutputLimit {
+    size_t max_chars;
+    size_t counted_bytes;
+    size_t counted_chars;
+    void (*exceeded)(OutputLimit* limit);
+    void* owner;  // the exceeded callback's own
+};
+
 // The output of a render, on one of two roads:
 // - UTF-8 bytes (`buffer`, `length`, `capacity`, `ascii`): the road of the
 //   text transforms, which work on bytes, and the general road;
@@ -399,7 +413,8 @@ inline int str_width(PyObject* s) {
 //   which may start wider, from the hint of the template's last render).
 // A builder on the str road that meets bytes that are not UTF-8 goes over
 // to the byte road for good (sb_leave_str_road): what the render gives is
-// then exactly what the byte road gives, a UnicodeDecodeError included.
+// then exactly what the byte road gives, a UnicodeDecodeError included. A
+// builder with a budget (`limit`) is always on the byte road.
 struct StringBuilder {
     char* buffer;
     size_t length;
@@ -407,6 +422,8 @@ struct StringBuilder {
     // False once anything that may not be ASCII was appended. An all-ASCII
     // result becomes a str by one copy, without a decoding pass.
     bool ascii;
+    // The builder's budget, or null (no limit, and no cost).
+    OutputLimit* limit;
     PyObject* str;
     void* data;
     size_t chars;
@@ -447,13 +464,22 @@ bool sb_init_like(StringBuilder* sb, const StringBuilder* parent);
 void sb_free(StringBuilder* sb);
 // Grows the block (doubling) so that `need` bytes fit; false when it cannot.
 bool sb_grow(StringBuilder* sb, size_t need);
+// The slow path of an append of `len` bytes that do not fit: the budget's
+// check (exact, in characters), then sb_grow. False when the text must be
+// dropped.
+bool sb_grow_for(StringBuilder* sb, const char* text, size_t len);
+// The characters of the builder's text (UTF-8 sequences).
+size_t sb_char_count(StringBuilder* sb);
+// Characters in `len` bytes of UTF-8: the bytes that do not continue a
+// sequence.
+size_t utf8_char_count(const char* text, size_t len);
 
 // Appends bytes known to be ASCII; the builder stays ASCII if it was.
 // Inline: appends are the renderer's most frequent operation.
 inline void sb_append_ascii(StringBuilder* sb, const char* text, size_t len) {
     if (!sb->buffer || !text || len == 0 || len >= SIZE_MAX - sb->length) return;
     size_t need = sb->length + len + 1;
-    if (sb->capacity < need && !sb_grow(sb, need)) return;  // the text is dropped
+    if (sb->capacity < need && !sb_grow_for(sb, text, len)) return;  // the text is dropped
     std::memcpy(sb->buffer + sb->length, text, len);
     sb->length += len;
     sb->buffer[sb->length] = '\0';
@@ -494,6 +520,9 @@ struct RenderState {
     // its environment asks for none. Each render has its own: a nested one
     // reports to its own environment, with its own template's positions.
     struct ProblemSink* problems;
+    // The sandbox and budgets of the render (render/limits.h), or null when
+    // it has none.
+    struct RenderLimits* limits;
 };
 
 // What every step of a render's walk receives: the four render arguments,
@@ -536,7 +565,7 @@ void keep_abort(RenderState* st, PyObject* exc);
 // The state of a render that starts here (no enclosing render), for the
 // functions that run one step outside any render's walk.
 inline RenderState fresh_render_state() {
-    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit(), nullptr};
+    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit(), nullptr, nullptr};
 }
 // Ends such a step: its interrupt, if one came, is raised (`result`, a new
 // reference or null, is dropped then); otherwise `result` is returned.
@@ -548,8 +577,8 @@ inline bool render_stopped(const RenderState* st) {
     return st->loop_break || st->loop_continue || st->abort_exc;
 }
 
-// `source` is the text the tree was parsed from (for the positions of the
-// problems a render reports; null when unknown).
+// `source` is the text the tree was parsed from (for the template positions
+// that errors and problems name; null when unknown).
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env, const char* source = nullptr);
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,

@@ -5,6 +5,7 @@
 
 #include "problems.h"
 #include "pyref.h"
+#include "render/limits.h"
 #include "velmo.h"
 
 // The package version, given by the build from pyproject.toml.
@@ -322,6 +323,8 @@ int velmo_exec(PyObject* m) {
     if (PyModule_AddType(m, &VelmoTemplateType) < 0) return -1;
     if (PyModule_AddType(m, &VelmoMarkupType) < 0) return -1;
     if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) return -1;
+    PyObject* limit_error = render_limit_error_type();
+    if (!limit_error || PyModule_AddObjectRef(m, "RenderLimitError", limit_error) < 0) return -1;
     return 0;
 }
 

@@ -96,6 +96,10 @@ class Case:
         self.subs = {f"t{i}": self.template(rng.randint(1, 4), includes=False) for i in range(3)}
         self.source = self.template(rng.randint(1, 8), includes=True)
         self.autoescape = rng.random() < 0.5
+        # Some renders are sandboxed, and some have an output budget (which
+        # the module keeps on the byte road).
+        self.sandboxed = rng.random() < 0.2
+        self.max_output = rng.choice([None] * 8 + [10**9, 40])
         self.values = self.context()
         # The compiled template renders a second time, with values of another
         # width: a render starts from the width and size of the last one.
@@ -212,6 +216,9 @@ class Case:
 
         class Env:
             autoescape = case.autoescape
+            sandboxed = case.sandboxed
+            if case.max_output is not None:
+                max_output = case.max_output
 
             def _render_template(self, name, context, filters, tests):
                 return module.render(case.subs[name], context, filters, tests, self)

@@ -6,6 +6,7 @@
 #include "library/filters.h"
 #include "problems.h"
 #include "pyref.h"
+#include "render/limits.h"
 #include "render/str_output.h"
 #include "velmo.h"
 
@@ -24,7 +25,6 @@ PyObject* key_index = nullptr;
 PyObject* key_index0 = nullptr;
 PyObject* key_first = nullptr;
 PyObject* key_last = nullptr;
-PyObject* key_autoescape = nullptr;
 PyObject* key_render_template = nullptr;
 PyObject* key_report_problem = nullptr;
 PyObject* key_report_undefined = nullptr;
@@ -50,6 +50,12 @@ struct RenderLink {
     int loop_break;     // out: the flags the nested render left set
     int loop_continue;
     PyObject* stop_exc; // out: what stopped the nested render and stops this one
+    // In and out: the sandbox and budgets the nested renders inherit, when
+    // this render has limits (`limited`); `iterations_given` is what they
+    // were given of the iterations.
+    bool limited;
+    InheritedLimits limits;
+    unsigned long iterations_given;
 };
 
 void render_link_dealloc(PyObject* self) {
@@ -81,13 +87,12 @@ bool keys_ready() {
     key_index0 = PyUnicode_InternFromString("index0");
     key_first = PyUnicode_InternFromString("first");
     key_last = PyUnicode_InternFromString("last");
-    key_autoescape = PyUnicode_InternFromString("autoescape");
     key_render_template = PyUnicode_InternFromString("_render_template");
     key_report_problem = PyUnicode_InternFromString("_report_problem");
     key_report_undefined = PyUnicode_InternFromString("report_undefined");
     key_loop = PyUnicode_InternFromString("loop");
-    return key_index && key_index0 && key_first && key_last && key_autoescape &&
-           key_render_template && key_report_problem && key_report_undefined && key_loop;
+    return key_index && key_index0 && key_first && key_last && key_render_template &&
+           key_report_problem && key_report_undefined && key_loop;
 }
 
 inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
@@ -252,7 +257,10 @@ bool render_loop_body(StringBuilder* sb, ASTNode* body, const RenderArgs& a, int
             continue;
         }
         render_node(sb, n, a, autoescape);
-        if (st->abort_exc) return false;
+        if (st->abort_exc) {
+            if (st->limits) limits_locate(st, n);
+            return false;
+        }
         if (st->loop_break) {
             st->loop_break = 0;
             return false;
@@ -428,6 +436,7 @@ struct DeferredItem {
     LoopEntry* loop;
     bool synced;
     int item_keys_plain;  // keys_are_plain_str(item), once known (-1 before)
+    bool sandboxed;
 
     // Makes the writes the loop put off: its variable and its loop entry.
     void sync() {
@@ -475,12 +484,18 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
             PyRef holder;
             if (!deferred_value(target, d, &holder)) return false;
             PyObject* t = holder.get();
+            // Every value read here other than a mapping is printed or
+            // tested only when it is a plain str, number or bool.
             if (!t || !PyDict_CheckExact(t)) return false;
             if (t == d.item) {
-                // The item's keys cannot change while nothing runs: check once.
-                if (d.item_keys_plain < 0) d.item_keys_plain = keys_are_plain_str(t);
+                // The item's keys cannot change while nothing runs: check
+                // once. A mapping the sandbox refuses is refused (and
+                // reported) the usual way.
+                if (d.item_keys_plain < 0)
+                    d.item_keys_plain =
+                        keys_are_plain_str(t) && !(d.sandboxed && sandbox_forbidden(t));
                 if (!d.item_keys_plain) return false;
-            } else if (!keys_are_plain_str(t)) {
+            } else if ((d.sandboxed && sandbox_forbidden(t)) || !keys_are_plain_str(t)) {
                 return false;
             }
             PyObject* v = PyDict_GetItemWithError(t, e->key);
@@ -639,13 +654,14 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
         bool deferred = node->simple_body && is_dict && items.is_sequence() && !st->problems &&
                         keys_are_plain_str(a.context);
         PyRef pending;  // deferred: the item whose writes the context lacks
+        bool sandbox = sandboxed(st);
         for (;;) {
             if (st->abort_exc) break;
             PyRef item = PyRef::steal(items.next(st));
             if (!item) break;
             if (deferred) {
                 DeferredItem d{item.get(), node->name_key, position, length, a, node, &loop,
-                               false,      -1};
+                               false,      -1,     sandbox};
                 render_deferred_list(sb, node->child, d, autoescape);
                 if (d.synced) {
                     // Python code ran: from here on the loop writes as it goes.
@@ -663,16 +679,20 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
             }
             position++;
             completed = true;
-            if (signal_check_due()) {
+            bool due = signal_check_due();
+            bool limit_met = st->limits && !limits_count_iteration(st);
+            if (due || limit_met) [[unlikely]] {
                 if (pending) {
                     write_loop_item(a, node, loop, pending.get(), position - 1, length);
                     pending.reset();
                 }
-                if (!check_signals(st)) break;
+                if (limit_met || !check_signals(st)) break;
             }
         }
         // The loop variable keeps the last item, as if written all along.
         if (pending) context_store(a, node->name_key, node->name, pending.get());
+        // A limit met in the loop, where no tag inside it told its place.
+        if (st->abort_exc && st->limits) limits_locate(st, node);
         if (completed || st->abort_exc) {
             restore_loop(a, saved);
             return;
@@ -693,6 +713,10 @@ void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int aut
         if (!truth || st->abort_exc) return;
         if (!render_loop_body(sb, node->child, a, autoescape)) return;
         if (!signals_ok(st)) return;
+        if (st->limits && !limits_count_iteration(st)) {
+            limits_locate(st, node);
+            return;
+        }
     }
 }
 
@@ -717,7 +741,7 @@ void render_with(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int auto
 // Publishes a link for a call of the environment made by the render of
 // `st`; `*token` restores the context variable afterwards. Null with the
 // error set when it cannot be made.
-PyObject* open_render_link(RenderState* st, PyObject** token) {
+PyObject* open_render_link(RenderState* st, StringBuilder* sb, PyObject** token) {
     RenderLink* link = PyObject_New(RenderLink, &RenderLinkType);
     if (!link) return nullptr;
     link->open = true;
@@ -726,6 +750,11 @@ PyObject* open_render_link(RenderState* st, PyObject** token) {
     link->loop_break = 0;
     link->loop_continue = 0;
     link->stop_exc = nullptr;
+    link->limited = st->limits != nullptr;
+    if (link->limited) {
+        limits_pass_on(st->limits, sb, &link->limits);
+        link->iterations_given = link->limits.iterations_left;
+    }
     PyObject* obj = reinterpret_cast<PyObject*>(link);
     *token = PyContextVar_Set(current_render, obj);
     if (!*token) {
@@ -749,6 +778,7 @@ void close_render_link(PyObject* obj, PyObject* token, RenderState* st) {
     st->loop_break = link->loop_break;
     st->loop_continue = link->loop_continue;
     if (link->exhausted) st->nesting_exhausted = true;
+    if (link->limited) limits_take_back(st->limits, &link->limits, link->iterations_given);
     if (PyObject* exc = link->stop_exc) {
         link->stop_exc = nullptr;
         keep_abort(st, exc);
@@ -797,7 +827,7 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
         return;
     }
     PyObject* token = nullptr;
-    PyRef link = PyRef::steal(open_render_link(st, &token));
+    PyRef link = PyRef::steal(open_render_link(st, sb, &token));
     PyRef result;
     if (link) {
         result = PyRef::steal(PyObject_CallMethodObjArgs(a.env, key_render_template, name.get(),
@@ -829,13 +859,20 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
 }
 
 // Renders a body into a builder of its own (for filter and transform
-// blocks), which `tmp` has been made.
-bool render_to_temporary(bool made, StringBuilder* tmp, ASTNode* body, const RenderArgs& a,
-                         int autoescape) {
-    if (!made) {
+// blocks): on the byte road (`bytes`), or else on the road of `sb`, the
+// builder it is for. With an output budget, the body may hold what `sb` has
+// left (`tmp_limit` is the body's budget record); a render with a budget
+// writes on the byte road throughout.
+bool render_to_temporary(StringBuilder* tmp, bool bytes, OutputLimit* tmp_limit, StringBuilder* sb,
+                         ASTNode* body, const RenderArgs& a, int autoescape) {
+    if (bytes) {
+        sb_init(tmp);
+        if (!tmp->buffer) return false;
+    } else if (!sb_init_like(tmp, sb)) {
         PyErr_Clear();  // out of memory: the block renders nothing
         return false;
     }
+    if (RenderLimits* limits = a.state->limits) limits_attach(limits, tmp, tmp_limit, sb);
     render_list(tmp, body, a, autoescape);
     return true;
 }
@@ -843,7 +880,8 @@ bool render_to_temporary(bool made, StringBuilder* tmp, ASTNode* body, const Ren
 void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     // The body's text is a str for the filter: on the str road it is built as one.
     StringBuilder tmp;
-    if (!render_to_temporary(sb_init_like(&tmp, sb), &tmp, node->child, a, autoescape)) return;
+    OutputLimit tmp_limit;
+    if (!render_to_temporary(&tmp, false, &tmp_limit, sb, node->child, a, autoescape)) return;
     if (!node->name) {
         // No filter named: the body passes through unchanged.
         sb_append_builder(sb, &tmp);
@@ -883,8 +921,8 @@ void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int
     // The transforms work on UTF-8 bytes: the body is rendered as bytes, and
     // on the str road the transformed bytes are appended as text.
     StringBuilder tmp;
-    sb_init(&tmp);
-    if (!render_to_temporary(tmp.buffer != nullptr, &tmp, node->child, a, autoescape)) return;
+    OutputLimit tmp_limit;
+    if (!render_to_temporary(&tmp, true, &tmp_limit, sb, node->child, a, autoescape)) return;
     if (a.state->abort_exc) {
         // The render is stopping (an interrupt met in the body) and its text
         // is dropped: transforming what the body got to would only delay the
@@ -944,12 +982,16 @@ PyObject* peek_simple(Expression* e, const RenderArgs& a, bool* simple, PyRef* h
         *simple = true;
         return nullptr;
     }
+    // What the sandbox refuses is refused (and reported) by the full path.
+    bool sandbox = sandboxed(a.state);
+    if (sandbox && sandbox_forbidden(v)) return nullptr;
     if (e != var) {
         if (!PyDict_Check(v)) return nullptr;
         *holder = PyRef::borrow(v);
         v = PyDict_GetItemWithError(v, e->key);
         if (!v && PyErr_Occurred()) swallow_error(a.state);  // a missing entry
         if (!v && reports_undefined(a)) return nullptr;
+        if (v && sandbox && sandbox_forbidden(v)) return nullptr;
     }
     *simple = true;
     return v;
@@ -1193,6 +1235,17 @@ void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
     if (PyErr_Occurred()) swallow_error(st);
 }
 
+// The top-level nodes of a render. A limit met where no tag inside placed it
+// is placed at the top-level tag that was rendering.
+inline void render_top(StringBuilder* sb, ASTNode* root, const RenderArgs& a, int autoescape) {
+    ASTNode* n = root;
+    for (; n; n = n->next) {
+        render_node(sb, n, a, autoescape);
+        if (a.state->abort_exc) break;
+    }
+    if (n && a.state->limits) limits_locate(a.state, n);
+}
+
 // The top-level nodes of a render whose environment may want its problems.
 [[gnu::noinline]] void render_top_reporting(StringBuilder* sb, ASTNode* root, const RenderArgs& a,
                                             int autoescape, const char* source) {
@@ -1201,7 +1254,7 @@ void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
     ProblemSink sink{nullptr, source, 0, false, st, nullptr};
     find_reporter(a.env, &sink, st);
     if (sink.callback) st->problems = &sink;
-    for (ASTNode* n = root; n && !st->abort_exc; n = n->next) render_node(sb, n, a, autoescape);
+    render_top(sb, root, a, autoescape);
     st->problems = nullptr;
     Py_XDECREF(sink.callback);
     Py_XDECREF(sink.swallowed);
@@ -1232,14 +1285,42 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
             return nullptr;
         }
     }
+    // The sandbox and budgets: the environment's, and what is left of those
+    // of the render this one is nested in. A render nested in one whose time
+    // is up fails here, and stops that render too.
+    EnvAttributes env_attrs;
+    if (env && !read_env_attributes(env, &env_attrs)) return nullptr;
+    RenderLimits limits;
+    RenderLink* outer = link ? reinterpret_cast<RenderLink*>(link.get()) : nullptr;
+    const InheritedLimits* inherited = outer && outer->limited ? &outer->limits : nullptr;
+    int limited = inherited || (env && !env_has_no_settings(env_attrs))
+                      ? limits_begin(&limits, &state, env, env_attrs, inherited, source)
+                      : 0;
+    if (limited < 0) {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (outer && is_render_limit_error(exc) && !outer->stop_exc) outer->stop_exc = Py_NewRef(exc);
+        PyErr_SetRaisedException(exc);
+        return nullptr;
+    }
     StringBuilder sb;
-    if (!sb_init_str(&sb, tree_output_hint(root))) return nullptr;
+    // A render with an output budget writes on the byte road, where the
+    // budget is kept; any other builds its str directly.
+    if (limited && limits.max_output != SIZE_MAX) {
+        sb_init(&sb);
+        if (!sb.buffer) return PyErr_NoMemory();
+    } else if (!sb_init_str(&sb, tree_output_hint(root))) {
+        return nullptr;
+    }
+    if (limited) {
+        state.limits = &limits;
+        limits_attach(&limits, &sb, &limits.output, nullptr);
+    }
     RenderArgs a{context, filters, tests, env, &state};
 
     int autoescape = 0;
     if (env) {
         PyObject* flag = nullptr;
-        int found = PyObject_GetOptionalAttr(env, key_autoescape, &flag);
+        int found = env_attribute(env, env_attrs, ENV_AUTOESCAPE, &flag);
         if (found > 0) {
             autoescape = PyObject_IsTrue(flag) != 0;  // a failing truth test counts as on
             Py_DECREF(flag);
@@ -1252,14 +1333,19 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         if (PyErr_Occurred()) swallow_error(&state);
     }
     // The environment's reporter of problems, if it has one.
-    if (env && class_may_report(Py_TYPE(env))) [[unlikely]] {
+    if (env && class_may_report(Py_TYPE(env))) [[unlikely]]
         render_top_reporting(&sb, root, a, autoescape, source);
-    } else {
-        for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
-            render_node(&sb, n, a, autoescape);
-    }
+    else
+        render_top(&sb, root, a, autoescape);
+    // Text that a write in place (the escaper's) took past the budget.
+    if (sb.limit && !state.abort_exc && sb.length > sb.limit->max_chars &&
+        sb_char_count(&sb) > sb.limit->max_chars)
+        limits_trip(&state, LIMIT_OUTPUT);
 
-    if (link) hand_back_to_link(link.get(), &state);
+    if (link) {
+        if (limited && outer->limited) limits_hand_back(&limits, &outer->limits);
+        hand_back_to_link(link.get(), &state);
+    }
     if (PyObject* interrupt = state.abort_exc) {
         sb_free(&sb);
         PyErr_SetRaisedException(interrupt);
