@@ -727,7 +727,7 @@ namespace {
 // first change (any insertion, deletion, clearing) and when it is freed. A
 // template that reads many entries of a few dictionaries (`{{ d.a }}{{ e.b
 // }}{{ d.c }}`) has each looked at once, across renders too. Only a
-// dictionary met again among the last few looked at is watched, so loops
+// dictionary met again soon after it was last looked at is watched, so loops
 // over many dictionaries pay nothing for it; and one that changes while it
 // is watched (a loop's own `loop` entry, say) is let go and not watched
 // again until another one is, so that its changes do not pay for the
@@ -735,13 +735,18 @@ namespace {
 // the look runs Python code (a key's __eq__) is not missed. Only combined
 // dictionaries are watched: one that keeps an object's attributes in the
 // object (an instance's __dict__) is not told of every attribute store.
-constexpr int kCleanSlots = 4;
+// Both tables are indexed by the dictionary's address: a dictionary has one
+// place in each, which it takes over from any other.
+constexpr int kCleanSlots = 8;
 int clean_watcher = -1;                       // the watcher's id; -2 when there is none
 PyObject* clean[kCleanSlots] = {};            // borrowed, watched: not namespaces
-int clean_next = 0;                           // the slot taken next
 PyObject* candidate = nullptr;                // borrowed, watched: being looked at
 const PyObject* recent[kCleanSlots] = {};     // compared only, never read
-int recent_next = 0;
+
+inline size_t slot_of(const PyObject* dict) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(dict);
+    return ((p >> 6) ^ (p >> 10)) % kCleanSlots;
+}
 const PyObject* changing_dict = nullptr;      // compared only, never read
 
 void unwatch(PyObject* dict) {
@@ -751,11 +756,10 @@ void unwatch(PyObject* dict) {
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     bool ours = dict == candidate;
     if (ours) candidate = nullptr;
-    for (PyObject*& slot : clean)
-        if (slot == dict) {
-            slot = nullptr;
-            ours = true;
-        }
+    if (PyObject*& slot = clean[slot_of(dict)]; slot == dict) {
+        slot = nullptr;
+        ours = true;
+    }
     if (!ours || event == PyDict_EVENT_DEALLOCATED) return 0;
     // The watchers to notify were read before the first was called: this
     // one may stop watching here.
@@ -783,31 +787,20 @@ bool watch(PyObject* dict) {
     return true;
 }
 
-inline bool known_clean(const PyObject* dict) {
-    for (PyObject* slot : clean)
-        if (slot == dict) return true;
-    return false;
-}
-
-inline bool looked_at_lately(const PyObject* dict) {
-    for (const PyObject* r : recent)
-        if (r == dict) return true;
-    return false;
-}
 
 // The builtins' namespace, or a module's: a function's globals carry their
 // builtins under "__builtins__".
 bool is_namespace(PyObject* dict) {
-    if (known_clean(dict)) return false;
+    size_t at = slot_of(dict);
+    if (clean[at] == dict) return false;
     if (dict == keys.builtins_dict) return true;
     bool watching = false;
-    if (dict != changing_dict && PyDict_CheckExact(dict) &&
-        !reinterpret_cast<PyDictObject*>(dict)->ma_values && looked_at_lately(dict) && watch(dict)) {
+    if (recent[at] == dict && dict != changing_dict && PyDict_CheckExact(dict) &&
+        !reinterpret_cast<PyDictObject*>(dict)->ma_values && watch(dict)) {
         candidate = dict;
         watching = true;
     } else {
-        recent[recent_next] = dict;
-        recent_next = (recent_next + 1) % kCleanSlots;
+        recent[at] = dict;
     }
     int has = PyDict_Contains(dict, keys.builtins_key);
     bool unchanged = watching && candidate == dict;
@@ -818,9 +811,8 @@ bool is_namespace(PyObject* dict) {
         return true;
     }
     if (unchanged) {
-        if (PyObject* old = clean[clean_next]) unwatch(old);
-        clean[clean_next] = dict;
-        clean_next = (clean_next + 1) % kCleanSlots;
+        if (PyObject* old = clean[at]) unwatch(old);
+        clean[at] = dict;
     }
     return false;
 }
