@@ -470,6 +470,10 @@ bool sb_grow(StringBuilder* sb, size_t need);
 bool sb_grow_for(StringBuilder* sb, const char* text, size_t len);
 // The characters of the builder's text (UTF-8 sequences).
 size_t sb_char_count(StringBuilder* sb);
+// After a write in place (which is granted its room whole): false, with
+// the budget's `exceeded` called, when the builder now holds more characters
+// than its budget allows.
+bool sb_within_budget(StringBuilder* sb);
 // Characters in `len` bytes of UTF-8: the bytes that do not continue a
 // sequence.
 size_t utf8_char_count(const char* text, size_t len);

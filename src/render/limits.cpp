@@ -638,13 +638,17 @@ void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
     // be only as large as the budget (it is a heap block; nothing reads its
     // size but the growth), so that the first append past the budget comes
     // to the check.
-    if (sb->length == 0 && sb->capacity > limit->max_chars + 1 && limit->max_chars < SIZE_MAX)
+    if (sb->str) {
+        // The same on the str road, whose str is cut to its length at the end.
+        if (sb->chars == 0 && sb->room > limit->max_chars) sb->room = limit->max_chars;
+    } else if (sb->length == 0 && sb->capacity > limit->max_chars + 1 && limit->max_chars < SIZE_MAX) {
         sb->capacity = limit->max_chars + 1;
+    }
 }
 
 size_t limits_room(StringBuilder* sb) {
     if (!sb->limit) return SIZE_MAX;
-    size_t have = sb->ascii ? sb->length : sb_char_count(sb);
+    size_t have = sb->ascii && !sb->str ? sb->length : sb_char_count(sb);
     return have >= sb->limit->max_chars ? 0 : sb->limit->max_chars - have;
 }
 

@@ -225,6 +225,7 @@ void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii)
         *out = '\0';
         sb->length = static_cast<size_t>(out - sb->buffer);
         if (!ascii) sb->ascii = false;
+        if (sb->limit) sb_within_budget(sb);
         return;
     }
     size_t run = 0;
@@ -490,7 +491,7 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
                     sb->room - sb->chars < length + kEntitySlack;
             room = exact ? length : length + kEntitySlack;
         }
-        if (!sb_reserve(sb, room, w)) return true;  // dropped, as on the byte road
+        if (!sb_reserve(sb, room, w, true)) return true;  // dropped, as on the byte road
         void* out = sb_put_end(sb);
         const int out_bytes = kWidthBytes[sb->width];
         bool surrogates = false;
@@ -507,6 +508,7 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
         if (w > sb->widest) sb->widest = static_cast<unsigned char>(w);
         done += part;
     }
+    if (sb->limit) sb_within_budget(sb);
     return true;
 }
 }  // namespace

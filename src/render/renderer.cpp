@@ -861,8 +861,7 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
 // Renders a body into a builder of its own (for filter and transform
 // blocks): on the byte road (`bytes`), or else on the road of `sb`, the
 // builder it is for. With an output budget, the body may hold what `sb` has
-// left (`tmp_limit` is the body's budget record); a render with a budget
-// writes on the byte road throughout.
+// left (`tmp_limit` is the body's budget record).
 bool render_to_temporary(StringBuilder* tmp, bool bytes, OutputLimit* tmp_limit, StringBuilder* sb,
                          ASTNode* body, const RenderArgs& a, int autoescape) {
     if (bytes) {
@@ -946,6 +945,7 @@ void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int
     // Markdown and linkify add only ASCII markup to the bytes they copy, so
     // an ASCII body gives ASCII text; emoji add emoji.
     if (tmp.ascii && node->type != NODE_EMOJI) out->ascii = was_ascii;
+    if (out->limit) sb_within_budget(out);  // the transforms may write in place
     sb_free(&tmp);
     if (out == &bytes) {
         sb_append_utf8(sb, bytes.buffer, bytes.length, bytes.ascii);
@@ -1326,14 +1326,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         return nullptr;
     }
     StringBuilder sb;
-    // A render with an output budget writes on the byte road, where the
-    // budget is kept; any other builds its str directly.
-    if (limited && limits.max_output != SIZE_MAX) {
-        sb_init(&sb);
-        if (!sb.buffer) return PyErr_NoMemory();
-    } else if (!sb_init_str(&sb, tree_output_hint(root))) {
-        return nullptr;
-    }
+    if (!sb_init_str(&sb, tree_output_hint(root))) return nullptr;
     if (limited) {
         state.limits = &limits;
         limits_attach(&limits, &sb, &limits.output, nullptr);
@@ -1360,10 +1353,8 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         render_top_reporting(&sb, root, a, autoescape, source, env_attrs);
     else
         render_top(&sb, root, a, autoescape);
-    // Text that a write in place (the escaper's) took past the budget.
-    if (sb.limit && !state.abort_exc && sb.length > sb.limit->max_chars &&
-        sb_char_count(&sb) > sb.limit->max_chars)
-        limits_trip(&state, LIMIT_OUTPUT);
+    // Text that a write in place took past the budget.
+    if (sb.limit && !state.abort_exc) sb_within_budget(&sb);
 
     if (link) {
         if (limited && outer->limited) limits_hand_back(&limits, &outer->limits);

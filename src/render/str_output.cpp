@@ -134,11 +134,17 @@ bool sb_init_like(StringBuilder* sb, const StringBuilder* parent) {
     return sb->buffer != nullptr;
 }
 
-bool sb_make_room(StringBuilder* sb, size_t n, int w) {
+bool sb_make_room(StringBuilder* sb, size_t n, int w, bool in_place) {
+    OutputLimit* limit = sb->limit;
+    if (limit && (sb->chars > limit->max_chars || (!in_place && n > limit->max_chars - sb->chars))) {
+        limit->exceeded(limit);
+        return false;
+    }
     if (n > static_cast<size_t>(PY_SSIZE_T_MAX) - sb->chars) return false;
     size_t need = sb->chars + n;
     size_t room = need > sb->room ? grown_room(sb->room, need) : sb->room;
     if (room > static_cast<size_t>(PY_SSIZE_T_MAX)) room = need;
+    if (limit && room > limit->max_chars) room = limit->max_chars > need ? limit->max_chars : need;
     if (w <= sb->width) {
         // In place where the allocator can: a large block is remapped.
         if (PyUnicode_Resize(&sb->str, static_cast<Py_ssize_t>(room)) < 0) {
@@ -180,7 +186,9 @@ PyObject* sb_finish(StringBuilder* sb) {
     } else {
         result = sb->str;
         sb->str = nullptr;
-        if (sb->chars != sb->room && PyUnicode_Resize(&result, static_cast<Py_ssize_t>(sb->chars)) < 0)
+        // (Its length, not `room`: a builder on a budget may count less.)
+        if (sb->chars != static_cast<size_t>(PyUnicode_GET_LENGTH(result)) &&
+            PyUnicode_Resize(&result, static_cast<Py_ssize_t>(sb->chars)) < 0)
             Py_CLEAR(result);
     }
     if (result && sb->hint) {
@@ -194,8 +202,17 @@ PyObject* sb_finish(StringBuilder* sb) {
 
 void sb_leave_str_road(StringBuilder* sb) {
     sb->hint = nullptr;  // what follows says nothing about the str road
+    OutputLimit* limit = sb->limit;  // the budget stays
     PyRef text = PyRef::steal(sb_finish(sb));
     sb_init(sb);
+    if (limit && sb->buffer) {
+        limit->counted_bytes = 0;
+        limit->counted_chars = 0;
+        sb->limit = limit;
+        // As a fresh block on a budget (see limits_attach): appends past the
+        // budget come to the growth's check.
+        if (sb->capacity > limit->max_chars + 1) sb->capacity = limit->max_chars + 1;
+    }
     if (!text) {
         PyErr_Clear();  // out of memory: the text so far is dropped
         return;

@@ -15,7 +15,12 @@ namespace velmo {
 // Makes room for `n` more characters of width `w` on the str road: grows the
 // str, or moves what it holds into a wider one. False when memory ran out
 // (the piece is then dropped, as the byte road drops what it cannot fit).
-bool sb_make_room(StringBuilder* sb, size_t n, int w);
+// On a budget, false (and the budget's `exceeded` called) when the builder
+// holds more than its budget, or the `n` characters would take it past it;
+// room for writing in place (`in_place`, at most `n`) is granted whole, and
+// the writer checks what it wrote (sb_within_budget). The room is never made
+// larger than the budget needs, so that every append past it comes here.
+bool sb_make_room(StringBuilder* sb, size_t n, int w, bool in_place = false);
 
 // Copies `n` characters of `src_bytes` bytes each into characters of
 // `dst_bytes` bytes each (wider or narrower; every character must fit).
@@ -33,8 +38,8 @@ inline void* sb_put_end(StringBuilder* sb) { return static_cast<char*>(sb->data)
 
 // Room for `n` more characters of width `w`, without writing them. False
 // when memory ran out.
-inline bool sb_reserve(StringBuilder* sb, size_t n, int w) {
-    if (w > sb->width || sb->room - sb->chars < n) return sb_make_room(sb, n, w);
+inline bool sb_reserve(StringBuilder* sb, size_t n, int w, bool in_place = false) {
+    if (w > sb->width || sb->room - sb->chars < n) return sb_make_room(sb, n, w, in_place);
     return true;
 }
 

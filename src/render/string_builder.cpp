@@ -106,6 +106,7 @@ size_t utf8_char_count(const char* text, size_t len) {
 }
 
 size_t sb_char_count(StringBuilder* sb) {
+    if (sb->str) return sb->chars;
     if (sb->ascii) return sb->length;
     OutputLimit* limit = sb->limit;
     if (!limit) return utf8_char_count(sb->buffer, sb->length);
@@ -118,6 +119,36 @@ size_t sb_char_count(StringBuilder* sb) {
                                             sb->length - limit->counted_bytes);
     limit->counted_bytes = sb->length;
     return limit->counted_chars;
+}
+
+bool sb_within_budget(StringBuilder* sb) {
+    OutputLimit* limit = sb->limit;
+    if (!limit) return true;
+    size_t max = limit->max_chars;
+    if (sb->str) {
+        if (sb->chars > max) {
+            limit->exceeded(limit);
+            return false;
+        }
+        // Room granted whole for the write counts only as far as the budget,
+        // so that the next append past it comes to the check.
+        if (sb->room > max) sb->room = max;
+        return true;
+    }
+    size_t have = sb->length <= max ? sb->length : sb_char_count(sb);
+    if (have > max) {
+        limit->exceeded(limit);
+        return false;
+    }
+    // The same for a heap block (a mapped one is released by its size).
+    size_t enough = sb->length + (max - have) + 1;
+    if (sb->capacity > enough) {
+#if defined(__linux__)
+        if (!is_mapped(sb->capacity))
+#endif
+            sb->capacity = enough;
+    }
+    return true;
 }
 
 bool sb_grow_for(StringBuilder* sb, const char* text, size_t len) {
