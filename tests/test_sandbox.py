@@ -317,6 +317,21 @@ def test_max_output_with_escaping():
         _velmo.render("{{ s }}{{ s }}", {"s": "<<a"}, None, None, host)
 
 
+def test_max_output_is_met_at_the_tag_after_an_escape_that_fits():
+    # The escape is written in room made for its worst case; the text after
+    # it is still refused where it crosses the budget.
+    host = limited(max_output=20, autoescape=True)
+    with pytest.raises(velmo.RenderLimitError) as info:
+        _velmo.render("{{ s }}\n{% if 1 %}x{% endif %}0123456789abcdef", {"s": "a" * 8}, None, None, host)
+    assert (info.value.line, info.value.column) == (2, 23)
+
+
+def test_a_long_escaped_str_without_utf8_form_is_dropped_not_counted():
+    host = limited(max_output=100, autoescape=True)
+    s = "\u00e9<" * 5000 + "\ud800"
+    assert _velmo.render("{{ s }}ok", {"s": s}, None, None, host) == "ok"
+
+
 @pytest.mark.parametrize("count, ok", [(10, True), (11, False)])
 def test_max_iterations_counts_every_loop(count, ok):
     items = list(range(count - 1))

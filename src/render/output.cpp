@@ -473,6 +473,9 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
     const int src_bytes = kWidthBytes[w];
     const size_t start = sb->chars;
     const int widest = sb->widest;
+    // On a budget, a str that has no UTF-8 form is refused before any part
+    // of it could take the builder past the budget.
+    if (sb->limit && w >= WIDTH_UCS2 && has_surrogates(src, n, w)) return refuse_surrogates(s);
     // Long texts in parts, so that no part asks for much more room than its
     // escape takes.
     constexpr size_t kPart = 4096;
