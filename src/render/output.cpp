@@ -473,12 +473,12 @@ bool put_escaped_str(StringBuilder* sb, PyObject* s) {
     const int src_bytes = kWidthBytes[w];
     const size_t start = sb->chars;
     const int widest = sb->widest;
-    // On a budget, a str that has no UTF-8 form is refused before any part
-    // of it could take the builder past the budget.
-    if (sb->limit && w >= WIDTH_UCS2 && has_surrogates(src, n, w)) return refuse_surrogates(s);
     // Long texts in parts, so that no part asks for much more room than its
     // escape takes.
     constexpr size_t kPart = 4096;
+    // On a budget, a str of several parts that has no UTF-8 form is refused
+    // before a part of it could take the builder past the budget.
+    if (sb->limit && n > kPart && w >= WIDTH_UCS2 && has_surrogates(src, n, w)) return refuse_surrogates(s);
     for (size_t done = 0; done < n;) {
         size_t part = n - done < kPart ? n - done : kPart;
         const char* in = src + done * static_cast<size_t>(src_bytes);
