@@ -467,89 +467,75 @@ ASTNode* parse_raw(Tokenizer* t) {
     return nullptr;
 }
 
-struct TagEntry {
-    const char* keyword;
-    NodeType type;
+ASTNode* parse_loop_control(Tokenizer* t, NodeType type, const Token& open) {
+    ASTNode* node = create_node(type, &open, t);
+    skip_to_block_end(t);
+    return node;
+}
+
+ASTNode* parse_set(Tokenizer* t, const Token& open) {
+    ASTNode* node = create_node(NODE_SET, &open, t);
+    if (node)
+        parse_assignment(t, node);
+    else
+        skip_to_block_end(t);
+    return node;
+}
+
+// The statement tags, one row each: X(ID, keyword, handler), the handler an
+// expression over the tokenizer `t` (standing after the keyword) and the
+// tag's opening token `open`. Anything else is an unrecognised tag and
+// reads as text.
+#define VELMO_TAG_ROWS(X)                                                                          \
+    X(IF, "if", parse_if(t, open))                                                                 \
+    X(FOR, "for", parse_for(t, open))                                                              \
+    X(BLOCK, "block", parse_block(t, open))                                                        \
+    X(EXTENDS, "extends", parse_expression_tag(t, NODE_EXTENDS, open))                             \
+    X(SET, "set", parse_set(t, open))                                                              \
+    X(WITH, "with", parse_simple_block(t, NODE_WITH, open, Head::Assignment, "endwith"))           \
+    X(INCLUDE, "include", parse_expression_tag(t, NODE_INCLUDE, open))                             \
+    X(AUTOESCAPE, "autoescape",                                                                    \
+      parse_simple_block(t, NODE_AUTOESCAPE, open, Head::Expression, "endautoescape"))             \
+    X(WHILE, "while", parse_simple_block(t, NODE_WHILE, open, Head::Expression, "endwhile"))       \
+    X(MACRO, "macro", parse_macro(t, open))                                                        \
+    X(IMPORT, "import", parse_import(t, open, "as", 2))                                            \
+    X(FROM, "from", parse_import(t, open, "import", 6))                                            \
+    X(CALL, "call", parse_simple_block(t, NODE_CALL, open, Head::Expression, "endcall"))           \
+    X(FILTER, "filter", parse_simple_block(t, NODE_FILTER_BLOCK, open, Head::Name, "endfilter"))   \
+    X(DO, "do", parse_expression_tag(t, NODE_DO, open))                                            \
+    X(BREAK, "break", parse_loop_control(t, NODE_BREAK, open))                                     \
+    X(CONTINUE, "continue", parse_loop_control(t, NODE_CONTINUE, open))                            \
+    X(MARKDOWN, "markdown",                                                                        \
+      parse_simple_block(t, NODE_MARKDOWN, open, Head::Nothing, "endmarkdown"))                    \
+    X(LINKIFY, "linkify", parse_simple_block(t, NODE_LINKIFY, open, Head::Nothing, "endlinkify"))  \
+    X(EMOJI, "emoji", parse_simple_block(t, NODE_EMOJI, open, Head::Nothing, "endemoji"))          \
+    X(RAW, "raw", parse_raw(t))
+
+enum TagId {
+#define VELMO_TAG_ID(row, keyword, handler) TAG_##row,
+    VELMO_TAG_ROWS(VELMO_TAG_ID)
+#undef VELMO_TAG_ID
+    kTagCount,
 };
 
-// The statement tags; anything else is an unrecognised tag and reads as text.
-const TagEntry tag_table[] = {
-    {"if", NODE_IF},           {"for", NODE_FOR},          {"block", NODE_BLOCK},
-    {"extends", NODE_EXTENDS}, {"set", NODE_SET},          {"with", NODE_WITH},
-    {"include", NODE_INCLUDE}, {"autoescape", NODE_AUTOESCAPE}, {"while", NODE_WHILE},
-    {"macro", NODE_MACRO},     {"import", NODE_IMPORT},    {"from", NODE_IMPORT},
-    {"call", NODE_CALL},       {"filter", NODE_FILTER_BLOCK}, {"do", NODE_DO},
-    {"break", NODE_BREAK},     {"continue", NODE_CONTINUE}, {"markdown", NODE_MARKDOWN},
-    {"linkify", NODE_LINKIFY}, {"emoji", NODE_EMOJI},      {"raw", NODE_TEXT},
-};
+#define VELMO_TAG_KEYWORD(row, keyword, handler) keyword,
+constexpr const char* kTagKeywords[kTagCount] = {VELMO_TAG_ROWS(VELMO_TAG_KEYWORD)};
+#undef VELMO_TAG_KEYWORD
 
 // Runs the handler of a recognised keyword. `handled` is false when the
 // keyword is not a statement tag.
 ASTNode* parse_statement(Tokenizer* t, const Token& open, const Token& kw, bool* handled) {
-    *handled = true;
-    const TagEntry* entry = nullptr;
-    for (const TagEntry& row : tag_table) {
-        if (token_is_word(kw, TOKEN_IDENTIFIER, row.keyword)) {
-            entry = &row;
-            break;
-        }
+    int tag = 0;
+    while (tag < kTagCount && !token_is_word(kw, TOKEN_IDENTIFIER, kTagKeywords[tag])) tag++;
+    *handled = tag < kTagCount;
+    switch (static_cast<TagId>(tag)) {
+#define VELMO_TAG_CALL(row, keyword, handler) \
+    case TAG_##row: return handler;
+        VELMO_TAG_ROWS(VELMO_TAG_CALL)
+#undef VELMO_TAG_CALL
+        case kTagCount: break;
     }
-    if (!entry) {
-        *handled = false;
-        return nullptr;
-    }
-    const char* k = entry->keyword;
-    switch (entry->type) {
-        case NODE_IF:
-            return parse_if(t, open);
-        case NODE_FOR:
-            return parse_for(t, open);
-        case NODE_BLOCK:
-            return parse_block(t, open);
-        case NODE_MACRO:
-            return parse_macro(t, open);
-        case NODE_EXTENDS:
-        case NODE_INCLUDE:
-        case NODE_DO:
-            return parse_expression_tag(t, entry->type, open);
-        case NODE_BREAK:
-        case NODE_CONTINUE: {
-            ASTNode* node = create_node(entry->type, &open, t);
-            skip_to_block_end(t);
-            return node;
-        }
-        case NODE_SET: {
-            ASTNode* node = create_node(NODE_SET, &open, t);
-            if (node)
-                parse_assignment(t, node);
-            else
-                skip_to_block_end(t);
-            return node;
-        }
-        case NODE_IMPORT:
-            return k[0] == 'i' ? parse_import(t, open, "as", 2) : parse_import(t, open, "import", 6);
-        case NODE_WITH:
-            return parse_simple_block(t, NODE_WITH, open, Head::Assignment, "endwith");
-        case NODE_WHILE:
-            return parse_simple_block(t, NODE_WHILE, open, Head::Expression, "endwhile");
-        case NODE_CALL:
-            return parse_simple_block(t, NODE_CALL, open, Head::Expression, "endcall");
-        case NODE_AUTOESCAPE:
-            return parse_simple_block(t, NODE_AUTOESCAPE, open, Head::Expression, "endautoescape");
-        case NODE_FILTER_BLOCK:
-            return parse_simple_block(t, NODE_FILTER_BLOCK, open, Head::Name, "endfilter");
-        case NODE_MARKDOWN:
-            return parse_simple_block(t, NODE_MARKDOWN, open, Head::Nothing, "endmarkdown");
-        case NODE_LINKIFY:
-            return parse_simple_block(t, NODE_LINKIFY, open, Head::Nothing, "endlinkify");
-        case NODE_EMOJI:
-            return parse_simple_block(t, NODE_EMOJI, open, Head::Nothing, "endemoji");
-        case NODE_TEXT:
-            return parse_raw(t);
-        default:
-            *handled = false;
-            return nullptr;
-    }
+    return nullptr;
 }
 
 ASTNode* parse_internal(Tokenizer* t, const char** stop_tags, int stop_tag_count) {
