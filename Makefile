@@ -23,7 +23,7 @@ INSTALL_STAMP := $(VENV)/.velmo-installed
 ENGINE_SOURCES := $(wildcard src/*.cpp src/*.h src/*/*.cpp src/*/*.h src/*/*.inc include/*.h) CMakeLists.txt pyproject.toml
 PACKAGE_SOURCES := $(shell find python -type f -not -name '*.pyc' 2>/dev/null)
 
-.PHONY: all demo test test-python test-cpp test-asan bench bench-quick fuzz fuzz-build fuzz-python format clean check-python
+.PHONY: all demo test test-python test-cpp test-asan test-plain bench bench-quick fuzz fuzz-build fuzz-python format clean check-python
 
 all: $(INSTALL_STAMP)
 
@@ -80,7 +80,18 @@ test-asan: $(DEPS_STAMP)
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 \
 	  PYTHONPATH=$(abspath $(BUILD)/asan):$(abspath python) $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
-test: test-cpp test-python test-asan
+# The module built with every fast path switched off (VELMO_FAST_PATHS=OFF,
+# see src/fast_paths.h), and the whole pytest suite run against it: each fast
+# path restates part of the general code, and this run shows that the
+# general code alone gives the same results.
+test-plain: $(DEPS_STAMP)
+	$(CMAKE) -S . -B $(BUILD)/plain -DVELMO_FAST_PATHS=OFF -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE) --build $(BUILD)/plain -j $(JOBS) --target _velmo
+	PYTHONPATH=$(abspath $(BUILD)/plain):$(abspath python) \
+	  $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
+
+test: test-cpp test-python test-plain test-asan
 
 # Fuzzing: libFuzzer targets built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, linking the engine's sources and an embedded

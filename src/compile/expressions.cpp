@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compile/parser_internal.h"
+#include "fast_paths.h"
 #include "pyref.h"
 
 namespace velmo {
@@ -235,6 +236,7 @@ Expression* parse_filter(Tokenizer* t, Expression* target) {
 // chain ends before anything else, `a . b` and `a.0` included, which the
 // postfix loop then reads as usual.
 bool read_name_chain(Tokenizer* t, Expression** out) {
+    if (!kFastPaths) return false;  // the token-by-token reading builds the same tree
     constexpr int kMaxNames = 8;
     struct Name {
         const char* start;

@@ -6,6 +6,7 @@
 
 #include "library/filters.h"
 #include "compile/parser_internal.h"
+#include "fast_paths.h"
 
 namespace velmo {
 
@@ -330,6 +331,7 @@ bool list_is_plain(const ASTNode* n) {
 
 // A loop with a named variable other than "loop" over such a body.
 bool body_is_simple(const ASTNode* loop) {
+    if (!kFastPaths) return false;  // every loop writes as it goes
     if (!loop->name || !loop->name_key || std::strcmp(loop->name, "loop") == 0) return false;
     return list_is_plain(loop->child);
 }

@@ -5,6 +5,7 @@
 // The method filters look the method up on the value itself, so any object
 // with a method of that name works (bytes included); a value without it
 // fails with the interpreter's AttributeError.
+#include "fast_paths.h"
 #include "library/filters.h"
 
 namespace velmo {
@@ -34,6 +35,7 @@ constexpr long kDefaultIndent = 4;
 enum class AsciiCase { Lower, Upper, Title, Capitalize };
 
 inline bool is_plain_ascii(PyObject* val) {
+    if (!kFastPaths) return false;  // the str methods do all the work
     return PyUnicode_CheckExact(val) && PyUnicode_IS_ASCII(val);
 }
 

@@ -7,6 +7,7 @@
 #endif
 #include <cstring>
 
+#include "fast_paths.h"
 #include "pyref.h"
 #include "velmo.h"
 
@@ -88,7 +89,7 @@ bool append_text_of(StringBuilder* sb, PyObject* obj) {
 PyObject* sb_to_str(const StringBuilder* sb) {
     if (!sb->buffer || sb->length == 0) return PyUnicode_New(0, 0);
     Py_ssize_t len = static_cast<Py_ssize_t>(sb->length);
-    if (sb->ascii) {
+    if (kFastPaths && sb->ascii) {
         PyObject* str = PyUnicode_New(len, 127);
         if (str) std::memcpy(PyUnicode_DATA(str), sb->buffer, sb->length);
         return str;

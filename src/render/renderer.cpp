@@ -2,6 +2,7 @@
 // appends UTF-8 bytes to one growing buffer.
 #include <cstring>
 
+#include "fast_paths.h"
 #include "library/filters.h"
 #include "pyref.h"
 #include "velmo.h"
@@ -124,6 +125,7 @@ private:
 
     // True when the context still holds our dictionary and nothing else does.
     bool reusable() const {
+        if (!kFastPaths) return false;  // a fresh dictionary for every item
         PyObject* d = dict_.get();
         if (!d || Py_REFCNT(d) != 2 || PyDict_GET_SIZE(d) != 4) return false;
         PyObject* current = PyDict_GetItemWithError(context_, key_loop);  // compared only
@@ -716,7 +718,9 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
 // borrowed from it.
 PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* holder) {
     *simple = false;
-    if (!e || !PyDict_Check(context)) return nullptr;
+    // Off, every output tag and condition (the comparisons with a literal
+    // included) is evaluated in full.
+    if (!kFastPaths || !e || !PyDict_Check(context)) return nullptr;
     Expression* var = e->type == EXPR_GETATTR ? e->data.getattr.target : e;
     if (!var || var->type != EXPR_VARIABLE || !var->key) return nullptr;
     if (e != var && !e->key) return nullptr;

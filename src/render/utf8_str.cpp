@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fast_paths.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -149,6 +150,7 @@ bool decode_into(const unsigned char* s, size_t n, T* out, size_t chars) {
 PyObject* utf8_to_str(const char* data, size_t len) {
     if (len == 0) return PyUnicode_New(0, 0);
     if (len > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    if (!kFastPaths) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);
     const auto* s = reinterpret_cast<const unsigned char*>(data);
     Utf8Shape shape = utf8_shape(s, len);
     // With valid input the widest lead byte fixes the widest character's
