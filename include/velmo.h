@@ -1,6 +1,13 @@
 // The shared header of the Velmo engine: tokens and the tokenizer, the
 // syntax tree, the output buffer, and the public operations of the
 // tokenizer, parser, renderer, transforms, filters and tests.
+//
+// The internals of each stage live in headers under src/: the parser's
+// bookkeeping and the tree memory (compile/parse_state.h,
+// compile/tree_memory.h), the renderer's per-thread state and the failure
+// rule (render/render_state.h), the stack limit (stack_limit.h), the
+// filter and test rows and their dispatch by id (library/dispatch.h), and
+// the modules imported once (cached_modules.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,27 +24,6 @@ namespace velmo {
 // RecursionError instead of running the C stack out. 128 levels keep the
 // deepest render well inside a 256 KiB thread stack.
 constexpr int kMaxNestingDepth = 128;
-
-// The stack a thread keeps free: the renderer and the parser stop with a
-// RecursionError rather than go deeper than this from the end of the
-// thread's stack. It covers what can run between two checks (an expression
-// at the nesting limit, a Python call at its leaf), so templates nested
-// through includes, or rendered on threads with small stacks, never
-// overflow the C stack.
-constexpr size_t kStackReserve = 64 * 1024;
-
-// The address below which this thread's stack is too short (see
-// kStackReserve); 0 when it cannot be told.
-uintptr_t thread_stack_limit();
-inline bool stack_exhausted(uintptr_t limit) {
-    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit;
-}
-// False (with a RecursionError set) when the stack is already too short.
-bool ensure_stack_headroom();
-
-// How many loop iterations run between two checks for pending signals, so
-// that Ctrl-C stops a template that loops for a long time.
-constexpr long kSignalCheckInterval = 4096;
 
 // ---------------------------------------------------------------- tokens
 
@@ -273,19 +259,10 @@ struct ASTNode {
     struct TreeArena* arena;
 };
 
-// Why a parse gave no tree, besides a source that simply has no node.
-struct ParseState {
-    int depth;          // current nesting depth (statement bodies + expressions)
-    uintptr_t stack_limit;  // see thread_stack_limit
-    bool too_deep;      // a construct nested deeper than kMaxNestingDepth
-    bool out_of_memory; // an allocation failed
-    struct TreeArena* arena;  // where the parse puts the tree, or null for the heap
-};
-
 // Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns
 // the head of the top-level list, or null when no node was built. When
-// `status` is given it tells whether the parse was cut short (then the
-// result is always null).
+// `status` is given (compile/parse_state.h) it tells whether the parse was
+// cut short (then the result is always null).
 ASTNode* parse(const char* source, ParseState* status = nullptr);
 void free_ast(ASTNode* node);
 void free_expression(Expression* expr);
@@ -334,35 +311,6 @@ inline void sb_append_maybe_ascii(StringBuilder* sb, const char* text, size_t le
 }
 
 // ---------------------------------------------------------------- render
-
-// The per-thread state of the renderer. Nested renders on one thread share
-// it. `abort_exc` holds an exception that is not an instance of Exception
-// (KeyboardInterrupt, SystemExit, ...) met during the render: it is never
-// swallowed, the render stops and the call raises it.
-struct RenderState {
-    int loop_break;
-    int loop_continue;
-    PyObject* abort_exc;
-    int nesting;  // renders nested through the environment on this thread
-    uintptr_t stack_limit;  // thread_stack_limit(), once known
-};
-
-// The thread's render state. Initial-exec TLS: one load from the thread
-// pointer instead of a call to __tls_get_addr on every node.
-extern constinit thread_local RenderState tls_render_state __attribute__((tls_model("initial-exec")));
-inline RenderState* render_state() { return &tls_render_state; }
-
-// The failure rule in one place: the pending Python error is cleared when it
-// is an instance of Exception. Anything else stops the render: it is taken
-// out of the error indicator and kept until the render returns, and
-// render_node renders nothing more. Always returns with no error pending.
-void swallow_error();
-
-// True while the render must stop: a break or continue travels up, or the
-// render is aborting.
-inline bool render_stopped(const RenderState* st) {
-    return st->loop_break || st->loop_continue || st->abort_exc;
-}
 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env);
@@ -419,15 +367,6 @@ const EmojiEntry* emoji_lookup(const char* name, size_t length);
 
 // ----------------------------------------------------------------- filters
 
-// The builtin filter selected by `name` (exact, case-sensitive), or -1.
-int filter_id_from_name(const char* name);
-// Applies the filter `name`, whose builtin id was resolved by
-// filter_id_from_name; `key` is the interned str of the name for the user
-// filter lookup (null: built from `name`). `val` is borrowed and may be null
-// (its evaluation failed, with the error pending).
-PyObject* apply_filter(int builtin_id, const char* name, PyObject* key, PyObject* val,
-                       Expression** args, int arg_count, PyObject* context, PyObject* filters,
-                       PyObject* tests, PyObject* env);
 PyObject* apply_builtin_filter(const char* name, PyObject* val, Expression** args,
                                int arg_count, PyObject* context, PyObject* filters,
                                PyObject* tests, PyObject* env);
@@ -437,18 +376,6 @@ PyObject* velmo_filter_escape(PyObject* val);
 
 // ------------------------------------------------------------------- tests
 
-int test_id_from_name(const char* name);
-PyObject* apply_test(int builtin_id, const char* name, PyObject* key, PyObject* val,
-                     PyObject* tests);
 PyObject* apply_builtin_test(const char* name, PyObject* val, PyObject* tests);
-
-// ------------------------------------------------------- cached modules
-
-// markupsafe.escape, imported once (borrowed; null when markupsafe is not
-// importable, with no error pending).
-PyObject* markupsafe_escape_func();
-// A standard module imported once: "json", "random", "datetime",
-// "urllib.parse". Borrowed reference, or null with the import error set.
-PyObject* cached_module(const char* name);
 
 }  // namespace velmo

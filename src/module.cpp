@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "compile/parse_state.h"
+#include "stack_limit.h"
 #include "velmo.h"
 
 namespace velmo {

@@ -6,6 +6,7 @@
 
 #include "compile/parser_internal.h"
 #include "fast_paths.h"
+#include "library/dispatch.h"
 #include "pyref.h"
 
 namespace velmo {

@@ -4,7 +4,9 @@
 // Every result is a new reference, or null when a filter or test failed (or
 // a list could not be allocated) with that error pending. Every other
 // failure is answered with None and its error goes through the failure rule.
+#include "library/dispatch.h"
 #include "pyref.h"
+#include "render/render_state.h"
 #include "velmo.h"
 
 namespace velmo {

@@ -7,8 +7,10 @@
 #endif
 #include <cstring>
 
+#include "cached_modules.h"
 #include "fast_paths.h"
 #include "pyref.h"
+#include "render/render_state.h"
 #include "velmo.h"
 
 namespace velmo {

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "fast_paths.h"
-#include "library/filters.h"
+#include "library/dispatch.h"
 #include "pyref.h"
+#include "render/render_state.h"
+#include "stack_limit.h"
 #include "velmo.h"
 
 namespace velmo {

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cached_modules.h"
 #include "pyref.h"
+#include "render/render_state.h"
+#include "stack_limit.h"
 #include "velmo.h"
 
 namespace velmo {
