@@ -15,6 +15,9 @@ _Callables = dict[str, Callable[[Any], Any]]
 # `_render_template(name, context, filters, tests) -> str` for include and
 # extends. Both are optional.
 
+class ParseError(RuntimeError):
+    """The template source gives no template: no node could be built from it."""
+
 @disjoint_base
 class Template:
     """Velmo Template objects"""

@@ -17,6 +17,12 @@ struct VelmoTemplate {
 
 namespace {
 
+// The type of the error for a source that gives no template (no node could
+// be built from it): a subclass of RuntimeError, so the error keeps its
+// type and message, and callers can tell it from other failures without
+// reading the message. Made once, at the first initialisation.
+PyObject* parse_error_type = nullptr;
+
 // Raises the error for a parse that gave no tree.
 void raise_parse_failure(const ParseState& state) {
     if (state.too_deep)
@@ -27,7 +33,7 @@ void raise_parse_failure(const ParseState& state) {
     else if (state.out_of_memory)
         PyErr_NoMemory();
     else
-        PyErr_SetString(PyExc_RuntimeError, "Failed to parse template");
+        PyErr_SetString(parse_error_type, "Failed to parse template");
 }
 
 }  // namespace
@@ -174,8 +180,19 @@ PyModuleDef velmomodule = {
 PyMODINIT_FUNC PyInit__velmo(void) {
     using namespace velmo;
     if (PyType_Ready(&VelmoTemplateType) < 0) return nullptr;
+    if (!parse_error_type) {
+        parse_error_type = PyErr_NewExceptionWithDoc(
+            "_velmo.ParseError",
+            "The template source gives no template: no node could be built from it.",
+            PyExc_RuntimeError, nullptr);
+        if (!parse_error_type) return nullptr;
+    }
     PyObject* m = PyModule_Create2(&velmomodule, PYTHON_API_VERSION);
     if (!m) return nullptr;
+    if (PyModule_AddObjectRef(m, "ParseError", parse_error_type) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
     Py_INCREF(&VelmoTemplateType);
     if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
         Py_DECREF(&VelmoTemplateType);

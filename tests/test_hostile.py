@@ -67,9 +67,9 @@ def both(src, ctx=None, filters=None, tests=None, env=None):
         # Delimiters that open nothing.
         ("{{" * N, ""),
         ("{% raw %}" * 3 + "y" + "{% endraw %}", "{% raw %}{% raw %}y"),
-        ("{#" * N + "#}" * N, RuntimeError),
-        ("}}" * N, RuntimeError),
-        ("{%" * N, RuntimeError),
+        ("{#" * N + "#}" * N, _velmo.ParseError),
+        ("}}" * N, _velmo.ParseError),
+        ("{%" * N, _velmo.ParseError),
     ],
     ids=lambda v: v[:24] if isinstance(v, str) else getattr(v, "__name__", str(v)),
 )

@@ -196,7 +196,7 @@ def test_cases_cover_the_paths():
     outcomes = {name: run_case(src, ae, compile_or_none(src)) for name, src, ae in CASES}
     assert outcomes["interrupt"] is KeyboardInterrupt
     assert outcomes["too_deep"] is RecursionError
-    assert outcomes["empty"] is RuntimeError
+    assert outcomes["empty"] is _velmo.ParseError
     assert outcomes["break_outside"] == "before"
     includes = outcomes["includes"]
     assert includes.startswith("<&lt;u0&gt;|&lt;U0&gt;12><&lt;u1&gt;")

@@ -15,14 +15,29 @@ char* strndup_compat(const char* s, size_t n) {
     return copy;
 }
 
+namespace {
+
+// The arena's chunks. The first one is sized from the source
+// (kArenaBytesPerSourceByte, within [kArenaFirstChunkMin,
+// kArenaFirstChunkMax]); each further one is twice the last, up to
+// kArenaChunkMax. The list of the tree's references starts at
+// kArenaFirstRefs entries and doubles.
+constexpr size_t kArenaBytesPerSourceByte = 3;
+constexpr size_t kArenaFirstChunkMin = 2 * 1024;
+constexpr size_t kArenaFirstChunkMax = 256 * 1024;
+constexpr size_t kArenaChunkMax = 4 * 1024 * 1024;
+constexpr size_t kArenaFirstRefs = 64;
+
+}  // namespace
+
 TreeArena* arena_new(size_t source_length) {
     auto* arena = static_cast<TreeArena*>(PyMem_Malloc(sizeof(TreeArena)));
     if (!arena) return nullptr;
     // The first chunk fits the tree of a typical template of this size; a
     // larger tree takes further chunks, each twice the last.
-    size_t first = source_length * 3;
-    if (first < 2048) first = 2048;
-    if (first > 256 * 1024) first = 256 * 1024;
+    size_t first = source_length * kArenaBytesPerSourceByte;
+    if (first < kArenaFirstChunkMin) first = kArenaFirstChunkMin;
+    if (first > kArenaFirstChunkMax) first = kArenaFirstChunkMax;
     *arena = TreeArena{nullptr, nullptr, nullptr, first, nullptr, 0, 0};
     return arena;
 }
@@ -36,7 +51,7 @@ void* arena_alloc_slow(TreeArena* arena, size_t size) {
     arena->chunk = chunk;
     arena->next = reinterpret_cast<char*>(chunk + 1) + size;
     arena->end = reinterpret_cast<char*>(chunk + 1) + room;
-    if (arena->chunk_size < 4 * 1024 * 1024) arena->chunk_size *= 2;
+    if (arena->chunk_size < kArenaChunkMax) arena->chunk_size *= 2;
     return chunk + 1;
 }
 
@@ -107,7 +122,7 @@ PyObject* tree_own(Tokenizer* t, PyObject* obj) {
     TreeArena* arena = arena_of(t);
     if (!arena || !obj) return obj;
     if (arena->ref_count == arena->ref_capacity) {
-        size_t capacity = arena->ref_capacity ? arena->ref_capacity * 2 : 64;
+        size_t capacity = arena->ref_capacity ? arena->ref_capacity * 2 : kArenaFirstRefs;
         auto* grown =
             static_cast<PyObject**>(PyMem_Realloc(arena->refs, capacity * sizeof(PyObject*)));
         if (!grown) {

@@ -311,10 +311,11 @@ void render_if(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* cont
 }
 
 // True when no lookup in `d` can run Python code: every key is an exact
-// str, so keys compare without calling any __eq__. Small dictionaries only;
-// the check walks them.
+// str, so keys compare without calling any __eq__. Small dictionaries only
+// (at most kMaxWalkedDictSize entries); the check walks them.
+constexpr Py_ssize_t kMaxWalkedDictSize = 64;
 bool keys_are_plain_str(PyObject* d) {
-    if (PyDict_GET_SIZE(d) > 64) return false;
+    if (PyDict_GET_SIZE(d) > kMaxWalkedDictSize) return false;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
