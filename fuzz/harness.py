@@ -17,6 +17,7 @@ import sys
 import threading
 
 import _velmo
+from hostile_values import CollidingKey, Hostile, SelfRemoving, StableRepr
 
 try:
     from markupsafe import Markup
@@ -42,61 +43,11 @@ class RenderTimeout(BaseException):
     rule cannot swallow it (the render stops and raises it)."""
 
 
-class _StableRepr:
-    """The harness's own objects print the same in every render."""
-
-    def __repr__(self):
-        return "<%s>" % type(self).__name__
-
-
 def _on_timer(signum, frame):
     raise RenderTimeout()
 
 
-class Hostile:
-    """Every protocol the engine may use on a value raises."""
-
-    def __str__(self):
-        raise ValueError("__str__")
-
-    def __repr__(self):
-        raise ValueError("__repr__")
-
-    def __bool__(self):
-        raise ValueError("__bool__")
-
-    def __eq__(self, other):
-        raise ValueError("__eq__")
-
-    def __lt__(self, other):
-        raise ValueError("__lt__")
-
-    def __hash__(self):
-        raise ValueError("__hash__")
-
-    def __len__(self):
-        raise ValueError("__len__")
-
-    def __iter__(self):
-        raise ValueError("__iter__")
-
-    def __getitem__(self, key):
-        raise ValueError("__getitem__")
-
-    def __getattr__(self, name):
-        raise ValueError("__getattr__")
-
-    def __add__(self, other):
-        raise ValueError("__add__")
-
-    __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __add__
-    __truediv__ = __mod__ = __neg__ = __pos__ = __add__
-
-    def __html__(self):
-        raise ValueError("__html__")
-
-
-class BadIterator(_StableRepr):
+class BadIterator(StableRepr):
     """Iterates two items, then fails part-way."""
 
     def __init__(self):
@@ -115,7 +66,7 @@ class BadIterator(_StableRepr):
         return "BadIterator"
 
 
-class Gen(_StableRepr):
+class Gen(StableRepr):
     """An iterable without a length whose text is stable."""
 
     def __iter__(self):
@@ -125,7 +76,7 @@ class Gen(_StableRepr):
         return "Gen"
 
 
-class HtmlObj(_StableRepr):
+class HtmlObj(StableRepr):
     """Markup by protocol: its __html__ is trusted."""
 
     def __html__(self):
@@ -135,66 +86,12 @@ class HtmlObj(_StableRepr):
         return "<u>str</u>"
 
 
-class NonStrHtml(_StableRepr):
+class NonStrHtml(StableRepr):
     def __html__(self):
         return 5
 
     def __str__(self):
         return "NonStrHtml"
-
-
-class CollidingKey(_StableRepr):
-    """Hashes like the str `name`, so every lookup of `name` in a dictionary
-    holding this key compares with it; the comparison then drops entries
-    (values the engine may be holding borrowed) from `victims`."""
-
-    def __init__(self, name, victims):
-        self.name = name
-        self.victims = victims
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        for d in self.victims:
-            for key in ("d", "items", "dd", "selfrm", "s"):
-                d.pop(key, None)
-        return False
-
-
-class SelfRemoving(_StableRepr):
-    """Takes itself out of the context from inside the protocols the engine
-    calls on it, so only the engine's own reference keeps it alive."""
-
-    def __init__(self, ctx, key):
-        self.ctx = ctx
-        self.key = key
-
-    def _drop(self):
-        self.ctx.pop(self.key, None)
-        self.ctx = {}
-
-    def __str__(self):
-        self._drop()
-        return "<gone>"
-
-    def __bool__(self):
-        self._drop()
-        return True
-
-    def __iter__(self):
-        self._drop()
-        return iter(["<a>", "b"])
-
-    def __len__(self):
-        self._drop()
-        return 2
-
-    def __eq__(self, other):
-        self._drop()
-        return False
-
-    __hash__ = object.__hash__
 
 
 def make_context():
@@ -203,7 +100,9 @@ def make_context():
     ctx["selfrm"] = SelfRemoving(ctx, "selfrm")
     # The keys collide with names that are absent when the render starts, so
     # every lookup of them (and the loop's store of "loop") meets the key.
-    keys = [CollidingKey("a", []), CollidingKey("loop", []), CollidingKey("x", [])]
+    drops = ("d", "items", "dd", "selfrm", "s")
+    keys = [CollidingKey("a", drops=drops), CollidingKey("loop", drops=drops),
+            CollidingKey("x", drops=drops)]
     inner = {"name": SelfRemoving(ctx, "dd"), "k": "<k>", keys[0]: 1}
     ctx["dd"] = inner
     ctx[keys[1]] = 2

@@ -9,10 +9,7 @@ import sys
 import pytest
 
 import _velmo
-
-
-def render(src, ctx=None, filters=None, tests=None, env=None):
-    return _velmo.render(src, {} if ctx is None else ctx, filters, tests, env)
+from helpers import render
 
 
 class Tracer:

@@ -9,10 +9,7 @@ import sys
 import pytest
 
 import _velmo
-
-
-def render(src, ctx=None, *rest):
-    return _velmo.render(src, {} if ctx is None else ctx, *rest)
+from helpers import render
 
 
 # ------------------------------------------------------------ module surface
