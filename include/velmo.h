@@ -41,6 +41,9 @@ enum TokenType {
     TOKEN_OPERATOR = 10,
     TOKEN_EOF = 11,
 };
+// The kinds' numbers are fixed (each is written out above); a kind added or
+// dropped must change this line too.
+static_assert(TOKEN_EOF == 11, "the token kinds are numbered 0 to 11");
 
 struct Token {
     TokenType type;
@@ -130,6 +133,7 @@ enum NodeType {
     NODE_LINKIFY = 21,
     NODE_EMOJI = 22,
 };
+static_assert(NODE_EMOJI == 22, "the node kinds are numbered 0 to 22");
 
 enum ExpressionType {
     EXPR_LITERAL = 0,
@@ -146,6 +150,7 @@ enum ExpressionType {
     EXPR_DICT = 11,
     EXPR_TUPLE = 12,
 };
+static_assert(EXPR_TUPLE == 12, "the expression kinds are numbered 0 to 12");
 
 // Operators, resolved from the operator text once at parse time.
 enum OperatorId {
