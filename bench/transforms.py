@@ -16,9 +16,9 @@ from functools import lru_cache
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-# The table's source of truth lives in the shared folder beside the repository;
-# the generated C table is the fallback for a checkout without it.
-EMOJI_TSV = REPO_ROOT.parent / "shared" / "emoji-shortcodes.tsv"
+# The table's source of truth is the TSV file; the generated C table is the
+# fallback when it is missing.
+EMOJI_TSV = REPO_ROOT / "data" / "emoji-shortcodes.tsv"
 EMOJI_INC = REPO_ROOT / "src" / "text" / "emoji_table.inc"
 EMOJI_ROWS = 877
 

@@ -7,6 +7,11 @@
 #include "stack_limit.h"
 #include "velmo.h"
 
+// The package version, given by the build from pyproject.toml.
+#ifndef VELMO_VERSION
+#error "VELMO_VERSION must be defined to the package version"
+#endif
+
 namespace velmo {
 
 struct VelmoTemplate {
@@ -133,9 +138,11 @@ PyObject* velmo_render_simple(PyObject*, PyObject* args) {
     }
 }
 
+// Each docstring starts with the signature that inspect.signature() reports
+// (the text up to "--"; __doc__ is what follows it).
 PyMethodDef VelmoTemplate_methods[] = {
     {"render", reinterpret_cast<PyCFunction>(VelmoTemplate_render), METH_VARARGS,
-     "Render the template"},
+     "render($self, context, filters=None, tests=None, env=None, /)\n--\n\nRender the template"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -158,8 +165,11 @@ PyTypeObject VelmoTemplateType = {
 #pragma GCC diagnostic pop
 
 PyMethodDef VelmoMethods[] = {
-    {"render", velmo_render_simple, METH_VARARGS, "Render a template string."},
-    {"compile", velmo_compile, METH_VARARGS, "Compile a template string."},
+    {"render", velmo_render_simple, METH_VARARGS,
+     "render($module, source, context, filters=None, tests=None, env=None, /)\n--\n\n"
+     "Render a template string."},
+    {"compile", velmo_compile, METH_VARARGS,
+     "compile($module, source, /)\n--\n\nCompile a template string."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -196,6 +206,10 @@ PyMODINIT_FUNC PyInit__velmo(void) {
     Py_INCREF(&VelmoTemplateType);
     if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
         Py_DECREF(&VelmoTemplateType);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

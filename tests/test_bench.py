@@ -175,8 +175,5 @@ def test_reference_emoji(text, out):
     assert transforms.emoji(text) == out
 
 
-@pytest.mark.skipif(
-    not (transforms.EMOJI_TSV.is_file() and transforms.EMOJI_INC.is_file()), reason="needs both table files"
-)
 def test_emoji_table_fallback_reads_the_same_table():
     assert transforms._table_from_inc(transforms.EMOJI_INC) == transforms._table_from_tsv(transforms.EMOJI_TSV)

@@ -6,11 +6,18 @@ the nearest line above an example gives its variables; a block marked
 `velmo-file` under a line "File `name`:" is a template the examples can
 include (files ending in .html are autoescaped, inline examples are not).
 Blocks marked `pycon` are run as one doctest session, in order.
+
+The README's `python` blocks are run as they stand, each on its own: a
+`print(...)` line ends with a comment giving the one line it prints.
 """
 
+import builtins
 import doctest
+import io
 import json
 import re
+import sys
+import tokenize
 from pathlib import Path
 
 import pytest
@@ -18,6 +25,7 @@ import pytest
 from velmo import DictLoader, Environment, select_autoescape
 
 DOC = Path(__file__).resolve().parent.parent / "docs" / "language.md"
+README = DOC.parent.parent / "README.md"
 
 FENCE = re.compile(r"^(`{3,})([^`\s]*)\s*$")
 CONTEXT = re.compile(r"^Context: `(.*)`$")
@@ -123,3 +131,42 @@ def test_reference_shows_every_filter_test_and_tag():
     # Every builtin filter is in the table, with its default where it has one.
     for name in BUILTIN_FILTERS:
         assert re.search(r"^\| `" + name + "` \\|", text, re.M), name
+
+
+README_BLOCKS = [
+    pytest.param(body, id=f"README.md:{line}")
+    for line, info, body, _ in read_blocks(README.read_text(encoding="utf-8"))
+    if info == "python"
+]
+
+
+def printed_lines_promised(source):
+    """Line number to the text of the comment that ends each print(...) line."""
+    promised = {}
+    for tok in tokenize.generate_tokens(io.StringIO(source).readline):
+        if tok.type == tokenize.COMMENT:
+            line = source.split("\n")[tok.start[0] - 1]
+            if line.lstrip().startswith("print("):
+                promised[tok.start[0]] = tok.string[1:].strip()
+    return promised
+
+
+@pytest.mark.parametrize("source", README_BLOCKS)
+def test_readme_example_prints_what_it_says(source, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # an example that writes files writes them here
+    printed = {}
+
+    def record(*args, sep=" ", end="\n", **kwargs):
+        out = io.StringIO()
+        builtins.print(*args, sep=sep, end=end, file=out)
+        line = sys._getframe(1).f_lineno
+        printed[line] = printed.get(line, "") + out.getvalue()
+
+    exec(compile(source, "README.md", "exec"), {"__name__": "__readme__", "print": record})
+    promised = printed_lines_promised(source)
+    assert promised, "a README example that shows no output"
+    assert {line: text.rstrip("\n") for line, text in printed.items()} == promised
+
+
+def test_readme_has_python_examples():
+    assert len(README_BLOCKS) >= 2

@@ -12,7 +12,7 @@ import _velmo
 REPO = Path(__file__).resolve().parent.parent
 GENERATOR = REPO / "tools" / "gen_emoji_table.py"
 TABLE_INC = REPO / "src" / "text" / "emoji_table.inc"
-TSV = REPO.parent / "shared" / "emoji-shortcodes.tsv"
+TSV = REPO / "data" / "emoji-shortcodes.tsv"
 
 SMILE = "\U0001F604"
 THUMBS_UP = "\U0001F44D"

@@ -21,7 +21,7 @@ import sys
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-DEFAULT_TSV = REPO.parent / "shared" / "emoji-shortcodes.tsv"
+DEFAULT_TSV = REPO / "data" / "emoji-shortcodes.tsv"
 DEFAULT_OUTPUT = REPO / "src" / "text" / "emoji_table.inc"
 
 HEADER = ("# shortcode", "code points", "utf-8 text")

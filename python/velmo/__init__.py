@@ -5,7 +5,7 @@
 by name, loaders, autoescape selection and the errors they raise.
 """
 
-from _velmo import Template, compile, render
+from _velmo import Template, __version__, compile, render
 
 from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
@@ -21,6 +21,7 @@ __all__ = [
     "TemplateError",
     "TemplateNotFound",
     "TemplateSource",
+    "__version__",
     "compile",
     "render",
     "select_autoescape",

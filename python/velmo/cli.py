@@ -17,6 +17,7 @@ import tomllib
 from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
+from . import __version__
 from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError
 from .loaders import FileSystemLoader
@@ -273,6 +274,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Render Velmo templates.",
         epilog="Exit status: 0 success, 1 a template, data or output problem, 2 a wrong command line.",
     )
+    parser.add_argument("--version", action="version", version=f"velmo {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     render = sub.add_parser(

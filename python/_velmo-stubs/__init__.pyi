@@ -3,7 +3,7 @@
 from collections.abc import Callable
 from typing import Any, Self
 
-from typing_extensions import disjoint_base
+__version__: str
 
 # What the engine consults: user filters and tests are looked up only in a
 # dict (any other object, None included, means none); each is called with
@@ -18,7 +18,6 @@ _Callables = dict[str, Callable[[Any], Any]]
 class ParseError(RuntimeError):
     """The template source gives no template: no node could be built from it."""
 
-@disjoint_base
 class Template:
     """Velmo Template objects"""
 
