@@ -28,7 +28,7 @@ with atheris.instrument_imports():
 
 NAMES = ["s", "text", "url", "markup", "html", "nonstr_html", "n", "big", "neg", "f", "zero", "t",
          "none", "items", "d", "empty", "tup", "nums", "bytes", "bad", "badlist", "badit", "gen",
-         "surrogate", "nul", "uni", "loop", "missing", "x"]
+         "heap", "surrogate", "nul", "uni", "loop", "missing", "x"]
 ATTRS = ["a", "b", "nested", "h", "items", "index", "index0", "first", "last", "k", "name", "upper"]
 LITERALS = ["1", "0", "-1", "2.5", "10000000000000000000000", "'<b>&amp;\"'", '"it\'s"', "'x'", "''",
             "True", "False", "none", "[1, 2, 3]", "['<a>', none]", "[]", "'http://e.example/?a=<b>'",
@@ -38,7 +38,7 @@ FILTERS = ["abs", "batch", "capitalize", "dateformat", "datetimeformat", "center
            "random", "reverse", "round", "rjust", "slice", "sort", "title", "tojson", "tojsonindent",
            "trim", "truncate", "unique", "upper", "urlencode", "wordcount", "escape", "e",
            "strftime", "strptime", "replace", "dictsort", "boom", "lookup", "shout", "nonstr",
-           "rawhtml", "notcallable", "nosuch"]
+           "rawhtml", "notcallable", "heapwalk", "nosuch"]
 TESTS = ["boolean", "callable", "defined", "undefined", "none", "number", "integer", "float",
          "string", "mapping", "iterable", "sequence", "even", "odd", "lower", "upper", "eq",
          "equalto", "ne", "divisibleby", "boom", "short", "nonbool", "nosuch"]

@@ -10,6 +10,7 @@ pending, or a compiled render that disagrees with the one-shot render of the
 same source.
 """
 
+import gc
 import random
 import re
 import signal
@@ -17,7 +18,7 @@ import sys
 import threading
 
 import _velmo
-from hostile_values import CollidingKey, Hostile, SelfRemoving, StableRepr
+from hostile_values import CollidingKey, Hostile, SelfRemoving, StableRepr, dropping
 
 try:
     from markupsafe import Markup
@@ -76,6 +77,39 @@ class Gen(StableRepr):
         return "Gen"
 
 
+def heap_walk(value=None):
+    """Reads every slot of every list and tuple on the heap, as code that
+    runs during a render may: a container the engine is still filling, or
+    walks by a size it read before, must never be seen."""
+    for obj in gc.get_objects():
+        if type(obj) is list or type(obj) is tuple:
+            for _ in obj:
+                pass
+    return value
+
+
+class HeapWalker(StableRepr):
+    """A sequence whose every protocol walks the heap first (heap_walk)."""
+
+    ITEMS = ("h<1>", "h&2", "h3")
+
+    def __str__(self):
+        heap_walk()
+        return "HeapWalker"
+
+    def __len__(self):
+        heap_walk()
+        return len(self.ITEMS)
+
+    def __getitem__(self, index):
+        heap_walk()
+        return self.ITEMS[index]
+
+    def __iter__(self):
+        heap_walk()
+        return iter(self.ITEMS)
+
+
 class HtmlObj(StableRepr):
     """Markup by protocol: its __html__ is trusted."""
 
@@ -100,16 +134,17 @@ def make_context():
     ctx["selfrm"] = SelfRemoving(ctx, "selfrm")
     # The keys collide with names that are absent when the render starts, so
     # every lookup of them (and the loop's store of "loop") meets the key.
-    drops = ("d", "items", "dd", "selfrm", "s")
-    keys = [CollidingKey("a", drops=drops), CollidingKey("loop", drops=drops),
-            CollidingKey("x", drops=drops)]
+    keys = [CollidingKey("a"), CollidingKey("loop"), CollidingKey("x")]
     inner = {"name": SelfRemoving(ctx, "dd"), "k": "<k>", keys[0]: 1}
     ctx["dd"] = inner
     ctx[keys[1]] = 2
     ctx[keys[2]] = 3
     # Armed only now: building the dictionaries compared the keys already.
-    keys[0].victims = [ctx, inner]
-    keys[1].victims = keys[2].victims = [ctx]
+    # Their comparisons drop entries (values the engine may be holding
+    # borrowed).
+    drops = ("d", "items", "dd", "selfrm", "s")
+    keys[0].on_eq = dropping([ctx, inner], drops)
+    keys[1].on_eq = keys[2].on_eq = dropping([ctx], drops)
     return ctx
 
 
@@ -138,6 +173,7 @@ def _base_context():
         "badlist": [Hostile(), "ok"],
         "badit": BadIterator(),
         "gen": Gen(),
+        "heap": HeapWalker(),
         "surrogate": "a\ud800b",
         "nul": "a\x00b",
         "uni": "héllo wörld ✓ 𝄞",
@@ -161,6 +197,7 @@ FILTERS = {
     "rawhtml": lambda v: "<raw>",
     "upper": lambda v: "user filters never shadow builtins",
     "notcallable": "just a string",
+    "heapwalk": heap_walk,
 }
 
 TESTS = {

@@ -79,25 +79,41 @@ class SelfRemoving(StableRepr):
 
 class CollidingKey(StableRepr):
     """Hashes like the str `name`, so every lookup of `name` in a dictionary
-    holding this key compares with it. The comparison (which answers False)
-    then empties each dictionary of `victims`, or, given `drops`, takes only
-    those keys out of them: values the engine may be holding borrowed go
-    with them. `victims` may be set after the key is stored (storing it
-    compares it already)."""
+    holding this key compares with it. The comparison calls `on_eq()` (which
+    may empty dictionaries, see clearing and dropping, or raise) and answers
+    False. `on_eq` may be set after the key is stored: storing it compares
+    it already."""
 
-    def __init__(self, name, victims=(), drops=None):
+    def __init__(self, name, on_eq=None):
         self.name = name
-        self.victims = victims
-        self.drops = drops
+        self.on_eq = on_eq
 
     def __hash__(self):
         return hash(self.name)
 
     def __eq__(self, other):
-        for d in self.victims:
-            if self.drops is None:
-                d.clear()
-            else:
-                for key in self.drops:
-                    d.pop(key, None)
+        if self.on_eq is not None:
+            self.on_eq()
         return False
+
+
+def clearing(*dicts):
+    """An on_eq that empties `dicts`: values the engine may be holding
+    borrowed go with them."""
+
+    def clear():
+        for d in dicts:
+            d.clear()
+
+    return clear
+
+
+def dropping(dicts, keys):
+    """An on_eq that takes `keys` out of each of `dicts`."""
+
+    def drop():
+        for d in dicts:
+            for key in keys:
+                d.pop(key, None)
+
+    return drop

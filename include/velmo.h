@@ -20,7 +20,8 @@
 namespace velmo {
 
 // Limits. Nesting deeper than this (statement bodies inside statement
-// bodies, or sub-expressions inside expressions) is refused with a
+// bodies, or sub-expressions inside expressions; a run of operators on
+// their left operand counts once, see is_chain_link) is refused with a
 // RecursionError instead of running the C stack out. 128 levels keep the
 // deepest render well inside a 256 KiB thread stack.
 constexpr int kMaxNestingDepth = 128;
@@ -228,7 +229,8 @@ struct Expression {
     //   name (a strong reference), used for dictionary and attribute lookups.
     // - `op_id`: the OperatorId of a binary or unary operator.
     // - `builtin_id`: the builtin filter or test selected by the name, or -1.
-    // - `depth`: the height of this tree, bounded by kMaxNestingDepth.
+    // - `depth`: how deep evaluating this tree recurses (a chain counts as
+    //   one level, see is_chain_link), bounded by kMaxNestingDepth.
     // - `pooled`: the record and its strings live in its tree's arena.
     PyObject* key;
     int op_id;
@@ -236,6 +238,38 @@ struct Expression {
     int depth;
     bool pooled;
 };
+
+// Chains. Most operators take their first operand from the left, and a run
+// of them (`a ~ b ~ c`, `x|f|g|h`, `x.a.b`, `x is a is b`) hangs from that
+// operand node after node: the left operand of a binary operator, the
+// target of a filter, test, attribute or item lookup. Such a run is long,
+// not deep: the evaluator and the tree's release walk it in a loop, and the
+// nesting limit counts only the other operands (right operands, subscripts,
+// list items, parentheses), whose evaluation recurses.
+inline bool is_chain_link(const Expression* e) {
+    switch (e->type) {
+        case EXPR_BINOP:
+        case EXPR_FILTER:
+        case EXPR_TEST:
+        case EXPR_GETATTR:
+        case EXPR_GETITEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The operand a chain link is applied to (null: a missing operand).
+inline Expression* chain_operand(const Expression* e) {
+    switch (e->type) {
+        case EXPR_BINOP: return e->data.binop.left;
+        case EXPR_FILTER:
+        case EXPR_TEST: return e->data.filter.target;
+        case EXPR_GETATTR: return e->data.getattr.target;
+        case EXPR_GETITEM: return e->data.getitem.target;
+        default: return nullptr;
+    }
+}
 
 struct ASTNode {
     NodeType type;
@@ -376,8 +410,14 @@ PyObject* apply_builtin_filter(const char* name, PyObject* val, Expression** arg
                                int arg_count, PyObject* context, PyObject* filters,
                                PyObject* tests, PyObject* env);
 // The engine's `escape` filter: markupsafe.escape when it imports, else the
-// native escaper (honouring __html__), returning a str.
+// native escaper (honouring __html__), returning a `_velmo.Markup`.
 PyObject* velmo_filter_escape(PyObject* val);
+
+// `_velmo.Markup`: a str subclass whose __html__ gives the text itself, the
+// result of the escape filter without markupsafe. Autoescaping outputs it
+// as it is, so escaped text is never escaped twice. Readied and added to the
+// module at its initialisation.
+extern PyTypeObject VelmoMarkupType;
 
 // ------------------------------------------------------------------- tests
 

@@ -173,13 +173,48 @@ PyMethodDef VelmoMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The engine keeps objects it makes or imports once (interned names, the
+// default filter parameters, markupsafe.escape, json and the other standard
+// modules) in process-wide variables, so every render finds them at no
+// cost. Those objects belong to one interpreter; so the module serves the
+// main interpreter only, and refuses to load in any other (an isolated
+// subinterpreter refuses it through the slot below, one that shares the
+// main interpreter's rules in velmo_exec).
+int velmo_exec(PyObject* m) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_velmo can be loaded in the main interpreter only, not in a "
+                        "subinterpreter");
+        return -1;
+    }
+    if (PyType_Ready(&VelmoTemplateType) < 0 || PyType_Ready(&VelmoMarkupType) < 0) return -1;
+    if (PyModule_AddType(m, &VelmoTemplateType) < 0) return -1;
+    if (PyModule_AddType(m, &VelmoMarkupType) < 0) return -1;
+    if (!parse_error_type) {
+        parse_error_type = PyErr_NewExceptionWithDoc(
+            "_velmo.ParseError",
+            "The template source gives no template: no node could be built from it.",
+            PyExc_RuntimeError, nullptr);
+        if (!parse_error_type) return -1;
+    }
+    if (PyModule_AddObjectRef(m, "ParseError", parse_error_type) < 0) return -1;
+    if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot velmo_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(velmo_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
 PyModuleDef velmomodule = {
     PyModuleDef_HEAD_INIT,
     "_velmo",
     "Internal Velmo C extension",
-    -1,
+    0,
     VelmoMethods,
-    nullptr,
+    velmo_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -187,31 +222,4 @@ PyModuleDef velmomodule = {
 
 }  // namespace velmo
 
-PyMODINIT_FUNC PyInit__velmo(void) {
-    using namespace velmo;
-    if (PyType_Ready(&VelmoTemplateType) < 0) return nullptr;
-    if (!parse_error_type) {
-        parse_error_type = PyErr_NewExceptionWithDoc(
-            "_velmo.ParseError",
-            "The template source gives no template: no node could be built from it.",
-            PyExc_RuntimeError, nullptr);
-        if (!parse_error_type) return nullptr;
-    }
-    PyObject* m = PyModule_Create2(&velmomodule, PYTHON_API_VERSION);
-    if (!m) return nullptr;
-    if (PyModule_AddObjectRef(m, "ParseError", parse_error_type) < 0) {
-        Py_DECREF(m);
-        return nullptr;
-    }
-    Py_INCREF(&VelmoTemplateType);
-    if (PyModule_AddObject(m, "Template", reinterpret_cast<PyObject*>(&VelmoTemplateType)) < 0) {
-        Py_DECREF(&VelmoTemplateType);
-        Py_DECREF(m);
-        return nullptr;
-    }
-    if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) {
-        Py_DECREF(m);
-        return nullptr;
-    }
-    return m;
-}
+PyMODINIT_FUNC PyInit__velmo(void) { return PyModuleDef_Init(&velmo::velmomodule); }

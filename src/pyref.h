@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <vector>
+
 namespace velmo {
 
 class PyRef {
@@ -51,5 +53,18 @@ private:
     explicit PyRef(PyObject* p) noexcept : p_(p) {}
     PyObject* p_;
 };
+
+// A new list of the references in `items` (taken over; the vector is left
+// holding empty handles), or null with MemoryError. The list is made once
+// every item exists and filled before any Python code can run: code that
+// finds lists on the heap (gc.get_objects()) never sees one with an empty
+// slot.
+inline PyObject* list_of(std::vector<PyRef>& items) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < items.size(); i++)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i].release());
+    return list;
+}
 
 }  // namespace velmo

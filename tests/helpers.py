@@ -13,7 +13,7 @@ FUZZ_DIR = pathlib.Path(__file__).resolve().parent.parent / "fuzz"
 if str(FUZZ_DIR) not in sys.path:
     sys.path.insert(0, str(FUZZ_DIR))
 
-from hostile_values import Boom, CollidingKey, Hostile, SelfRemoving  # noqa: E402,F401
+from hostile_values import Boom, CollidingKey, Hostile, SelfRemoving, clearing  # noqa: E402,F401
 
 # The run against the sanitizer build sets this: its frames are larger and
 # everything is slower.

@@ -246,3 +246,106 @@ def test_special_characters_at_every_offset():
     ctx = {"v%d" % i: v for i, v in enumerate(cases)}
     expected = "".join(str(markupsafe.escape(v)) + "|" for v in cases)
     assert _velmo.render(src, ctx, None, None, Env(True)) == expected
+
+
+# The first renders of a fresh process, on eight threads at once: every one
+# of them must find markupsafe, none the fallback while another thread's
+# import of it is still running.
+FIRST_RENDERS_ON_THREADS = textwrap.dedent(
+    r"""
+    import json, threading
+    import _velmo
+
+    class Env:
+        autoescape = True
+
+    barrier = threading.Barrier(8)
+    out = []
+
+    def work():
+        barrier.wait()
+        out.append(_velmo.render("{{ s|e }}|{{ s|escape }}", {"s": "<&>"}, None, None, Env()))
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps(out))
+    """
+)
+
+
+@pytest.mark.parametrize("run", range(5))
+def test_first_renders_on_eight_threads_escape_once(run):
+    proc = subprocess.run([sys.executable, "-c", FIRST_RENDERS_ON_THREADS], capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ["&lt;&amp;&gt;|&lt;&amp;&gt;"] * 8
+
+
+# What the language reference promises, with markupsafe and without it:
+# escaped markup is not escaped twice.
+ESCAPED_ONCE = textwrap.dedent(
+    r"""
+    import json, sys
+    if sys.argv[1] == "without":
+        sys.modules["markupsafe"] = None
+    import _velmo
+
+    class Env:
+        autoescape = True
+
+    class Html:
+        def __html__(self):
+            return "<b>x</b>"
+
+        def __str__(self):
+            return "H"
+
+    ctx = {"s": "<&>", "h": Html(), "m": _velmo.Markup("<i>")}
+    templates = ["{{ s|e }}", "{{ s|e|e }}", "{{ s|escape|e }}", "{{ h|e }}", "{{ h }}",
+                 "{{ m }}", "{{ m|e }}", "{% filter e %}<{% endfilter %}",
+                 "{% autoescape false %}{{ s|e }}{% endautoescape %}"]
+    print(json.dumps({
+        "auto": [_velmo.render(t, dict(ctx), None, None, Env()) for t in templates],
+        "plain": [_velmo.render(t, dict(ctx)) for t in templates],
+    }))
+    """
+)
+
+
+@pytest.mark.parametrize("markupsafe_there", ["with", "without"])
+def test_escaped_markup_is_not_escaped_twice(markupsafe_there):
+    proc = subprocess.run([sys.executable, "-c", ESCAPED_ONCE, markupsafe_there],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    once = ["&lt;&amp;&gt;"] * 3 + ["<b>x</b>"] * 2 + ["<i>"] * 2 + ["&lt;", "&lt;&amp;&gt;"]
+    assert out["auto"] == once
+    # Without autoescaping only the filter escapes; markup prints its text.
+    assert out["plain"] == once[:4] + ["H"] + once[5:]
+
+
+def test_markup_type_without_markupsafe():
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            r"""
+            import sys
+            sys.modules["markupsafe"] = None
+            import _velmo
+            m = _velmo.Markup("<b>")
+            assert isinstance(m, str) and m == "<b>" and m.__html__() is m
+            assert repr(m) == "Markup('<b>')"
+            # The escape filter's result, seen from a user filter after it.
+            seen = []
+            _velmo.render("{{ s|e|keep }}{{ m|e|keep }}", {"s": "<", "m": m},
+                          {"keep": lambda v: seen.append(v) or v})
+            assert [type(v) for v in seen] == [_velmo.Markup, _velmo.Markup], seen
+            assert seen == ["&lt;", "<b>"] and seen[1] is m
+            print("ok")
+            """)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "ok\n"

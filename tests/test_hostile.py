@@ -14,7 +14,7 @@ import time
 import pytest
 
 import _velmo
-from helpers import SANITIZED, Boom, CollidingKey, Hostile, SelfRemoving, run_on_small_stack
+from helpers import SANITIZED, Boom, CollidingKey, Hostile, SelfRemoving, clearing, run_on_small_stack
 
 N = 100_000
 
@@ -46,12 +46,7 @@ def both(src, ctx=None, filters=None, tests=None, env=None):
         ("{{ " + "-" * N + "1 }}", RecursionError),
         ("{{ " + "not " * N + "x }}", RecursionError),
         ("{{ " + "[" * N + "1" + "]" * N + " }}", RecursionError),
-        ("{{ x" + ".a" * N + " }}", RecursionError),
-        ("{{ x" + "[0]" * N + " }}", RecursionError),
-        ("{{ x" + "|upper" * N + " }}", RecursionError),
-        ("{{ x" + " is none" * N + " }}", RecursionError),
-        ("{{ " + "1 + " * N + "1 }}", RecursionError),
-        ("{{ " + "x and " * N + "1 }}", RecursionError),
+        ("{{ " + "1 ~ (" * N + "1" + ")" * N + " }}", RecursionError),
         ("{% set a = " + "(" * N + "1" + ")" * N + " %}", RecursionError),
         # Statement bodies.
         ("{% if x %}" * N + "y" + "{% endif %}" * N, RecursionError),
@@ -61,6 +56,13 @@ def both(src, ctx=None, filters=None, tests=None, env=None):
         ("{% filter upper %}" * N + "y" + "{% endfilter %}" * N, RecursionError),
         ("{% markdown %}" * N + "y" + "{% endmarkdown %}" * N, RecursionError),
         ("{% while x %}" * N + "{% break %}" + "{% endwhile %}" * N, RecursionError),
+        # Runs of operators on their left operand are long, not deep: they render.
+        ("{{ x" + ".a" * N + " }}", ""),
+        ("{{ x" + "[0]" * N + " }}", ""),
+        ("{{ x" + "|upper" * N + " }}", ""),
+        ("{{ x" + " is none" * N + " }}", "False"),
+        ("{{ " + "1 + " * N + "1 }}", str(N + 1)),
+        ("{{ " + "x and " * N + "1 }}", "1"),
         # An elif chain is long, not deep: it renders.
         ("{% if x %}a" + "{% elif x %}b" * N + "{% else %}c{% endif %}", "a"),
         ("{% if none %}a" + "{% elif none %}b" * N + "{% else %}c{% endif %}", "c"),
@@ -88,9 +90,11 @@ def test_deepest_allowed_nesting_on_a_small_thread_stack():
         "{{ " + "(" * 126 + "1" + ")" * 126 + " }}",
         "{{ " + "-" * 126 + "1 }}",
         "{{ x" + "|upper" * 126 + "|default }}",
+        "{{ " + "1 ~ (" * 126 + "1" + ")" * 126 + " }}",
+        "{{ 'a'" + "|upper|lower" * 5000 + " ~ 1" * 5000 + " }}",
         "{% filter upper %}" * 127 + "y" + "{% endfilter %}" * 127,
     ]
-    expected = ["1", "y", "1", "1", "", "Y"]
+    expected = ["1", "y", "1", "1", "", "1" * 127, "a" + "1" * 5000, "Y"]
     results = []
 
     def work():
@@ -653,8 +657,8 @@ def test_keys_whose_comparison_empties_the_context(src, expected):
         ctx[loop_key] = 1
         ctx[x_key] = 2
         ctx["d"][dx_key] = 3
-        loop_key.victims = x_key.victims = [ctx]
-        dx_key.victims = [ctx, ctx["d"]]
+        loop_key.on_eq = x_key.on_eq = clearing(ctx)
+        dx_key.on_eq = clearing(ctx, ctx["d"])
         if one_shot:
             assert _velmo.render(src, ctx) == expected
         else:
@@ -702,3 +706,107 @@ def test_loop_dictionary_tampered_with_by_a_filter(src):
         out = (_velmo.render(src, ctx, filters) if one_shot
                else _velmo.compile(src).render(ctx, filters))
         assert isinstance(out, str) and set(out) <= set("0123456789TrueFals")
+
+
+# ------------------------------------------ containers seen from the heap
+
+# Python code that runs during a render can find every list and tuple of the
+# process (gc.get_objects(), gc.get_referrers()) and read or change it. A
+# list the engine is still filling, or one it walks by a size read before
+# the code ran, would crash the interpreter: so each case runs in a child.
+HEAP_PRELUDE = r"""
+import gc, _velmo
+
+def walk(value=None):
+    # Reads every item of every list and tuple on the heap.
+    for o in gc.get_objects():
+        if type(o) is list or type(o) is tuple:
+            for i in range(len(o)):
+                try:
+                    o[i]
+                except Exception:
+                    pass
+    return value
+
+class Seq:
+    # A sequence whose slicing walks the heap.
+    def __len__(self):
+        return 7
+    def __getitem__(self, index):
+        walk()
+        return list(range(7))[index]
+
+class Clearing:
+    # Its text is asked for from a list: it empties every list that holds it.
+    def __str__(self):
+        for r in gc.get_referrers(self):
+            if type(r) is list:
+                r.clear()
+        return "c"
+
+class Line(str):
+    # A line of text whose release empties every list that holds a line.
+    def __del__(self):
+        for o in gc.get_objects():
+            if type(o) is list and any(type(x) is Line for x in o):
+                o.clear()
+
+class Text(str):
+    def splitlines(self, keepends=False):
+        return (Line(s) for s in ("a\n", "b\n", "c"))
+
+class Walking:
+    # Every protocol the collection filters use walks the heap.
+    def __init__(self, n):
+        self.n = n
+    def __str__(self):
+        walk()
+        return str(self.n)
+    __repr__ = __str__
+    def __lt__(self, other):
+        walk()
+        return self.n < other.n
+    def __eq__(self, other):
+        walk()
+        return self.n == other.n
+    def __hash__(self):
+        walk()
+        return self.n
+
+def items():
+    for i in range(4):
+        walk()
+        yield Walking(i)
+
+ctx = {"x": 1, "s": Seq(), "clearing": [Clearing(), Clearing(), "z"], "text": Text("a\nb\nc"),
+       "w": [Walking(2), Walking(1), Walking(2)], "it": items}
+filters = {"walk": walk, "gen": lambda f: f()}
+print(_velmo.render(SOURCE, ctx, filters), end="")
+"""
+
+
+@pytest.mark.parametrize(
+    "src, expected",
+    [
+        ("{{ [x|walk, 2, x|walk] }}", "[1, 2, 1]"),
+        ("{{ [[x|walk], [x|walk, [x|walk]]] }}", "[[1], [1, [1]]]"),
+        ("{{ s|slice }}", "[[0, 1, 2], [3, 4, 5], [6]]"),
+        ("{{ [x|walk, 'a']|join }}", "1a"),
+        # The first item's text empties the filter's own copy: the rest is gone.
+        ("{{ clearing|join }}", "c"),
+        ("{{ text|indent }}", "    a\n    b\n    c"),
+        ("{{ w|sort }}|{{ w|unique|length }}|{{ w|reverse }}|{{ w|first }}{{ w|last }}",
+         "[1, 2, 2]|2|[2, 1, 2]|22"),
+        ("{{ it|gen|batch }}|{{ it|gen|join }}|{{ it|gen|sort }}", "[[0, 1, 2], [3]]|0123|[0, 1, 2, 3]"),
+        ("{% for i in [x|walk, x|walk] %}{{ [i, i|walk]|join }}{% endfor %}", "1111"),
+    ],
+    ids=["list", "nested-lists", "slice", "join", "join-cleared", "indent", "collections",
+         "iterators", "loop"],
+)
+def test_containers_are_never_seen_half_built(src, expected):
+    proc = subprocess.run(
+        [sys.executable, "-c", "SOURCE = %r\n" % src + HEAP_PRELUDE],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout == expected

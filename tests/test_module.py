@@ -4,7 +4,9 @@ the environment's autoescape attribute) and the parse loop seen through
 rendering."""
 
 import gc
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -380,3 +382,56 @@ def test_output_mixing_ascii_and_other_text(src, ctx, env, expected):
     assert out == expected
     assert out.isascii() == expected.isascii()
     assert out.encode("utf-8").decode("utf-8") == expected
+
+
+# ------------------------------------------------------------ subinterpreters
+
+# A child process: subinterpreters try to load the module, before and after
+# the main interpreter has used it, and go away; the main interpreter's
+# renders of the filters that use imported modules must still work.
+SUBINTERPRETERS = textwrap.dedent(
+    r"""
+    import sys
+    import _interpreters, _testcapi
+
+    SOURCE = ("{{ x|e }}|{{ x|tojson }}|{{ x|urlencode }}|{{ l|random }}|{{ d|strptime }}|"
+              "{{ d|strptime|dateformat }}")
+    CTX = {"x": "<a b>", "l": [7], "d": "2020-01-02"}
+    TRY = "\n".join([
+        "SOURCE = %r" % SOURCE,
+        "CTX = %r" % CTX,
+        "try:",
+        "    import _velmo",
+        "except ImportError as exc:",
+        "    print('refused:', exc)",
+        "else:",
+        "    print('loaded:', _velmo.render(SOURCE, CTX))",
+    ])
+
+    def attempts():
+        sys.stdout.flush()
+        _testcapi.run_in_subinterp(TRY)
+        for config in ("legacy", "isolated"):
+            interp = _interpreters.create(config)
+            _interpreters.exec(interp, TRY)
+            _interpreters.destroy(interp)
+
+    attempts()
+    import _velmo
+    print("main:", _velmo.render(SOURCE, dict(CTX)))
+    attempts()
+    print("main:", _velmo.render(SOURCE, dict(CTX)))
+    """
+)
+
+
+def test_subinterpreters_are_refused_and_leave_the_main_one_working():
+    proc = subprocess.run([sys.executable, "-c", SUBINTERPRETERS], capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    works = 'main: &lt;a b&gt;|"<a b>"|%3Ca%20b%3E|7|2020-01-02 00:00:00|2020-01-02'
+    own = "refused: _velmo can be loaded in the main interpreter only, not in a subinterpreter"
+    isolated = "refused: module _velmo does not support loading in subinterpreters"
+    # A subinterpreter that shares the main one's rules gets the module's own
+    # message, an isolated one the interpreter's.
+    assert proc.stdout.splitlines() == [own, own, isolated, works] * 2

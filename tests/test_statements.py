@@ -846,13 +846,8 @@ NESTINGS = {
     "not": lambda n: "{{ " + "not " * n + "1 }}",
     "minus": lambda n: "{{ " + "- " * n + "1 }}",
     "lists": lambda n: "{{ " + "[" * n + "1" + "]" * n + " }}",
-    "attrs": lambda n: "{{ a" + ".b" * n + " }}",
-    "items": lambda n: "{{ a" + "[0]" * n + " }}",
     "index-exprs": lambda n: "{{ a" + "[a" * n + "]" * n + " }}",
-    "sums": lambda n: "{{ 1" + "+1" * n + " }}",
-    "ands": lambda n: "{{ 1" + " and 1" * n + " }}",
-    "filters": lambda n: "{{ x" + "|f" * n + " }}",
-    "tests": lambda n: "{{ x" + " is t" * n + " }}",
+    "right-operands": lambda n: "{{ 1" + " ~ (1" * n + ")" * n + " }}",
     "ifs": lambda n: "{% if 1 %}" * n + "x" + "{% endif %}" * n,
     "fors": lambda n: "{% for i in a %}" * n + "x" + "{% endfor %}" * n,
     "withs": lambda n: "{% with v = 1 %}" * n + "x" + "{% endwith %}" * n,
@@ -860,6 +855,24 @@ NESTINGS = {
     "unclosed-ifs": lambda n: "{% if 1 %}" * n + "x",
     "elses": lambda n: "{% if 0 %}{% else %}" * n + "x",
 }
+
+# Operators that continue their left operand: a run of them is long, not
+# deep, and renders at any length. Each gives the template and its output.
+CHAINS = {
+    "attrs": lambda n: ("{{ a" + ".b" * n + " }}", ""),
+    "items": lambda n: ("{{ a" + "[0]" * n + " }}", ""),
+    "sums": lambda n: ("{{ 1" + "+1" * n + " }}", str(n + 1)),
+    "concats": lambda n: ("{{ 'a'" + " ~ ''" * n + " ~ 'b' }}", "ab"),
+    "ands": lambda n: ("{{ 1" + " and 1" * n + " }}", "1"),
+    "ors": lambda n: ("{{ 0" + " or 0" * n + " or 'y' }}", "y"),
+    "filters": lambda n: ("{{ x" + "|f" * n + " }}", "v"),
+    "builtin-filters": lambda n: ("{{ x" + "|upper|lower" * n + " }}", "v"),
+    "tests": lambda n: ("{{ x" + " is t" * n + " }}", "v"),
+    "mixed": lambda n: ("{{ 'a'" + "|f ~ ''|f" * n + " ~ 'b' }}", "ab"),
+}
+CHAIN_CTX = {"a": [[1]], "x": "v"}
+CHAIN_FILTERS = {"f": lambda v: v}
+CHAIN_TESTS = {"t": lambda v: v}
 
 
 @pytest.mark.parametrize("kind", sorted(NESTINGS))
@@ -874,21 +887,14 @@ def test_deep_nesting_is_refused_with_recursion_error(kind):
 @pytest.mark.parametrize("kind", sorted(NESTINGS))
 def test_moderate_nesting_renders(kind):
     src = NESTINGS[kind](OK)
-    ctx = {"a": [[1]], "x": "v"}
-    filters = {"f": lambda v: v}
-    out = _velmo.compile(src).render(ctx, filters, {"t": lambda v: v})
+    out = _velmo.compile(src).render(dict(CHAIN_CTX), CHAIN_FILTERS, CHAIN_TESTS)
     expected = {
         "parens": "1",
         "not": "True",
         "minus": "1",
         "lists": "[" * OK + "1" + "]" * OK,
-        "attrs": "",
-        "items": "",
         "index-exprs": "",
-        "sums": str(OK + 1),
-        "ands": "1",
-        "filters": "v",
-        "tests": "v",
+        "right-operands": "1" * (OK + 1),
         "ifs": "x",
         "fors": "x",
         "withs": "x",
@@ -899,6 +905,33 @@ def test_moderate_nesting_renders(kind):
     assert out == expected
 
 
+@pytest.mark.parametrize("n", [129, 10000, DEEP])
+@pytest.mark.parametrize("kind", sorted(CHAINS))
+def test_long_chains_render(kind, n):
+    src, expected = CHAINS[kind](n)
+    assert _velmo.compile(src).render(dict(CHAIN_CTX), CHAIN_FILTERS, CHAIN_TESTS) == expected
+    assert _velmo.render(src, dict(CHAIN_CTX), CHAIN_FILTERS, CHAIN_TESTS) == expected
+    # In a loop body, where plain expressions are read before the loop writes.
+    looped = "{% for x in [x, x] %}" + src + "{% endfor %}"
+    assert _velmo.render(looped, dict(CHAIN_CTX), CHAIN_FILTERS, CHAIN_TESTS) == expected * 2
+
+
+@pytest.mark.parametrize("n", [129, 10000])
+def test_long_concatenation_keeps_every_term_in_order(n):
+    src = "{{ " + " ~ ".join("'%d,'" % i for i in range(n)) + " }}"
+    assert _velmo.render(src, {}) == "".join("%d," % i for i in range(n))
+
+
+def test_chain_inside_deep_nesting_still_counts_the_nesting():
+    # 120 real levels with a long chain at each: accepted; 130 are not.
+    def nest(levels):
+        return "{{ " + "1 ~ (" * levels + "1" + " ~ 1" * 500 + ")" * levels + " }}"
+
+    assert _velmo.render(nest(120), {}) == "1" * (120 + 500 + 1)
+    with pytest.raises(RecursionError):
+        _velmo.compile(nest(130))
+
+
 def test_deep_nesting_in_a_small_thread_stack():
     results = []
 
@@ -906,14 +939,21 @@ def test_deep_nesting_in_a_small_thread_stack():
         for kind in sorted(NESTINGS):
             for n in (OK, DEEP):
                 try:
-                    _velmo.render(NESTINGS[kind](n), {"a": [[1]], "x": "v"}, {"f": str})
+                    _velmo.render(NESTINGS[kind](n), dict(CHAIN_CTX), {"f": str})
                     results.append((kind, n, "ok"))
                 except RecursionError:
                     results.append((kind, n, "RecursionError"))
+        for kind in sorted(CHAINS):
+            src, expected = CHAINS[kind](DEEP)
+            out = _velmo.render(src, dict(CHAIN_CTX), CHAIN_FILTERS, CHAIN_TESTS)
+            looped = _velmo.render("{% for x in [x] %}" + src + "{% endfor %}", dict(CHAIN_CTX),
+                                   CHAIN_FILTERS, CHAIN_TESTS)
+            results.append((kind, DEEP, out == expected == looped))
 
     run_on_small_stack(run)
-    assert len(results) == 2 * len(NESTINGS)
-    assert all(r[2] == "RecursionError" for r in results if r[1] == DEEP)
+    assert len(results) == 2 * len(NESTINGS) + len(CHAINS)
+    assert all(r[2] == "RecursionError" for r in results if r[0] in NESTINGS and r[1] == DEEP)
+    assert all(r[2] is True for r in results if r[0] in CHAINS)
 
 
 def test_long_elif_chain_compiles_renders_and_frees():

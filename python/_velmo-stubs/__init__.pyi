@@ -35,6 +35,13 @@ class Template:
     ) -> str:
         """Render the template"""
 
+class Markup(str):
+    """Text that is already HTML: the escape filter's result when markupsafe
+    is not installed. Autoescaping outputs it as it is."""
+
+    # The text itself.
+    def __html__(self) -> Self: ...
+
 def compile(source: str, /) -> Template:
     """Compile a template string."""
 

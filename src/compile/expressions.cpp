@@ -39,10 +39,23 @@ Expression* new_expression(Tokenizer* t, ExpressionType type) {
     return e;
 }
 
-// Sets the height of a new inner node from its children; a tree taller than
-// the limit fails the parse (evaluation walks it recursively).
+// Sets the depth of a new inner node whose operands all nest (a list, a
+// prefix operator); a tree deeper than the limit fails the parse.
 void set_depth(Tokenizer* t, Expression* e, int child_depth) {
     e->depth = child_depth + 1;
+    if (e->depth > kMaxNestingDepth && t->state) t->state->too_deep = true;
+}
+
+// The same for a chain link on `operand`, whose other operand (a right
+// operand, a subscript; null for none) nests one level down. The link
+// continues its operand's chain at the same level, so a long chain is as
+// deep as its deepest other operand.
+void set_link_depth(Tokenizer* t, Expression* e, const Expression* operand,
+                    const Expression* other) {
+    int chain = depth_of(operand);
+    if (!operand || !is_chain_link(operand)) chain += 1;  // the chain's far end
+    int nested = depth_of(other) + 1;
+    e->depth = chain > nested ? chain : nested;
     if (e->depth > kMaxNestingDepth && t->state) t->state->too_deep = true;
 }
 
@@ -92,7 +105,7 @@ Expression* make_getattr(Tokenizer* t, Expression* target, const Token& attr, ui
     }
     e->data.getattr.target = target;
     e->data.getattr.attr = tree_name_hashed(t, attr, hash, &e->key);
-    set_depth(t, e, depth_of(target));
+    set_link_depth(t, e, target, nullptr);
     return e;
 }
 
@@ -107,8 +120,7 @@ Expression* make_binop(Tokenizer* t, Expression* left, const Token& op_tok, Expr
     e->data.binop.right = right;
     e->data.binop.op = tree_copy_token(t, op_tok);
     e->op_id = e->data.binop.op ? binary_operator_id(e->data.binop.op) : OP_NONE;
-    int d = depth_of(left) > depth_of(right) ? depth_of(left) : depth_of(right);
-    set_depth(t, e, d);
+    set_link_depth(t, e, left, right);
     return e;
 }
 
@@ -159,7 +171,7 @@ Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, co
         e->builtin_id = type == EXPR_FILTER ? filter_id_from_name(e->data.filter.name)
                                             : test_id_from_name(e->data.filter.name);
     }
-    set_depth(t, e, depth_of(target));
+    set_link_depth(t, e, target, nullptr);
     return e;
 }
 
@@ -334,8 +346,7 @@ Expression* parse_postfix(Tokenizer* t, Expression* result) {
             }
             e->data.getitem.target = result;
             e->data.getitem.arg = arg;
-            int d = depth_of(result) > depth_of(arg) ? depth_of(result) : depth_of(arg);
-            set_depth(t, e, d);
+            set_link_depth(t, e, result, arg);
             result = e;
         } else {
             break;
@@ -470,48 +481,58 @@ ASTNode* parse_output_tag(Tokenizer* t) {
 }
 
 void free_expression(Expression* expr) {
-    // A pooled record's memory and references go with its tree's arena.
-    if (!expr || expr->pooled) return;
-    switch (expr->type) {
-        case EXPR_LITERAL:
-            Py_XDECREF(expr->data.literal);
-            break;
-        case EXPR_VARIABLE:
-            tree_free(expr->data.identifier);
-            break;
-        case EXPR_GETATTR:
-            free_expression(expr->data.getattr.target);
-            tree_free(expr->data.getattr.attr);
-            break;
-        case EXPR_GETITEM:
-            free_expression(expr->data.getitem.target);
-            free_expression(expr->data.getitem.arg);
-            break;
-        case EXPR_FILTER:
-        case EXPR_TEST:
-            free_expression(expr->data.filter.target);
-            tree_free(expr->data.filter.name);
-            if (expr->data.filter.args) {
-                for (int i = 0; i < expr->data.filter.arg_count; i++)
-                    free_expression(expr->data.filter.args[i]);
-                tree_free(expr->data.filter.args);
-            }
-            break;
-        case EXPR_BINOP:
-        case EXPR_UNOP:
-            free_expression(expr->data.binop.left);
-            free_expression(expr->data.binop.right);
-            tree_free(expr->data.binop.op);
-            break;
-        case EXPR_LIST:
-            for (int i = 0; i < expr->data.list.count; i++) free_expression(expr->data.list.items[i]);
-            tree_free(expr->data.list.items);
-            break;
-        default:
-            break;
+    // A chain is released along its length in a loop (its nested operands
+    // by recursion, bounded by the nesting limit). A pooled record's memory
+    // and references go with its tree's arena.
+    while (expr && !expr->pooled) {
+        Expression* next = nullptr;
+        switch (expr->type) {
+            case EXPR_LITERAL:
+                Py_XDECREF(expr->data.literal);
+                break;
+            case EXPR_VARIABLE:
+                tree_free(expr->data.identifier);
+                break;
+            case EXPR_GETATTR:
+                next = expr->data.getattr.target;
+                tree_free(expr->data.getattr.attr);
+                break;
+            case EXPR_GETITEM:
+                next = expr->data.getitem.target;
+                free_expression(expr->data.getitem.arg);
+                break;
+            case EXPR_FILTER:
+            case EXPR_TEST:
+                next = expr->data.filter.target;
+                tree_free(expr->data.filter.name);
+                if (expr->data.filter.args) {
+                    for (int i = 0; i < expr->data.filter.arg_count; i++)
+                        free_expression(expr->data.filter.args[i]);
+                    tree_free(expr->data.filter.args);
+                }
+                break;
+            case EXPR_BINOP:
+                next = expr->data.binop.left;
+                free_expression(expr->data.binop.right);
+                tree_free(expr->data.binop.op);
+                break;
+            case EXPR_UNOP:
+                free_expression(expr->data.binop.left);
+                free_expression(expr->data.binop.right);
+                tree_free(expr->data.binop.op);
+                break;
+            case EXPR_LIST:
+                for (int i = 0; i < expr->data.list.count; i++)
+                    free_expression(expr->data.list.items[i]);
+                tree_free(expr->data.list.items);
+                break;
+            default:
+                break;
+        }
+        Py_XDECREF(expr->key);
+        tree_free(expr);
+        expr = next;
     }
-    Py_XDECREF(expr->key);
-    tree_free(expr);
 }
 
 }  // namespace velmo

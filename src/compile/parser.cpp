@@ -134,22 +134,28 @@ ASTNode* parse_if(Tokenizer* t, const Token& open) {
 }
 
 // Expressions a loop may read before it has written its variable and its
-// loop entry (see render_for): variables, their attributes, and the case
-// filters over them.
+// loop entry (see render_for): variables, their attributes, and a few case
+// filters over them (the renderer reads these by recursion, so a longer run
+// of filters is evaluated the usual way).
 bool expr_is_plain(const Expression* e) {
-    if (!e || !e->key) return false;
-    switch (e->type) {
-        case EXPR_VARIABLE:
-            return true;
-        case EXPR_GETATTR:
-            return e->data.getattr.target && e->data.getattr.target->type == EXPR_VARIABLE &&
-                   e->data.getattr.target->key;
-        case EXPR_FILTER:
-            return !e->data.filter.args && filter_is_plain(e->builtin_id) &&
-                   expr_is_plain(e->data.filter.target);
-        default:
-            return false;
+    constexpr int kMaxPlainFilters = 8;
+    for (int filters = 0; e && e->key; e = e->data.filter.target) {
+        switch (e->type) {
+            case EXPR_VARIABLE:
+                return true;
+            case EXPR_GETATTR:
+                return e->data.getattr.target && e->data.getattr.target->type == EXPR_VARIABLE &&
+                       e->data.getattr.target->key;
+            case EXPR_FILTER:
+                if (e->data.filter.args || !filter_is_plain(e->builtin_id) ||
+                    ++filters > kMaxPlainFilters)
+                    return false;
+                break;
+            default:
+                return false;
+        }
     }
+    return false;
 }
 
 // A list of text, output tags and if chains over such expressions.

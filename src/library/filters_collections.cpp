@@ -89,17 +89,25 @@ PyObject* velmo_filter_join(PyObject* val, PyObject* sep) {
     }
     PyRef items = PyRef::steal(PySequence_List(val));
     if (!items) return nullptr;
-    // The copy is ours: each item is replaced by its text in place.
-    Py_ssize_t n = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        if (PyUnicode_CheckExact(item)) continue;
-        PyObject* text = PyObject_Str(item);
+    // str() of an item runs Python code, which can reach this copy (through
+    // gc.get_referrers of an item) and change it: its size is read again on
+    // every step, each item is held while it is converted, and the texts go
+    // to a list of their own, made when all of them exist.
+    std::vector<PyRef> texts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(items.get(), i));
+        if (PyUnicode_CheckExact(item.get())) {
+            texts.push_back(std::move(item));
+            continue;
+        }
+        PyRef text = PyRef::steal(PyObject_Str(item.get()));
         if (!text) return nullptr;
-        PyList_SetItem(items.get(), i, text);
+        texts.push_back(std::move(text));
     }
+    PyRef joined = PyRef::steal(list_of(texts));
+    if (!joined) return nullptr;
     // A separator that is not a str fails here with TypeError.
-    return PyUnicode_Join(sep, items.get());
+    return PyUnicode_Join(sep, joined.get());
 }
 
 PyObject* velmo_filter_sort(PyObject* val) {
@@ -253,18 +261,20 @@ PyObject* velmo_filter_slice(PyObject* val, PyObject* slices) {
     // The chunk size is rounded up, so trailing chunks may be short or empty.
     Py_ssize_t size = n / chunks + (n % chunks != 0 ? 1 : 0);
 
-    PyRef result = PyRef::steal(PyList_New(chunks));
-    if (!result) return nullptr;
+    // Taking a chunk may run Python code (a sequence's own __getitem__): the
+    // chunks are kept apart and the result made once all of them exist.
+    std::vector<PyRef> parts;
+    parts.reserve(static_cast<size_t>(chunks < 1024 ? chunks : 1024));
     for (Py_ssize_t i = 0; i < chunks; i++) {
         Py_ssize_t start = saturating_mul(i, size);
         Py_ssize_t stop = saturating_mul(i + 1, size);
         // A value that cannot be sliced by position (a number, a set, a
         // mapping) fails the filter rather than giving fewer chunks.
-        PyObject* chunk = PySequence_GetSlice(val, start, stop);
+        PyRef chunk = PyRef::steal(PySequence_GetSlice(val, start, stop));
         if (!chunk) return nullptr;
-        PyList_SET_ITEM(result.get(), i, chunk);
+        parts.push_back(std::move(chunk));
     }
-    return result.release();
+    return list_of(parts);
 }
 
 }  // namespace velmo

@@ -160,16 +160,23 @@ PyObject* velmo_filter_indent(PyObject* val, PyObject* width) {
     if (!split) return nullptr;
     PyRef lines = PyRef::steal(PySequence_List(split.get()));
     if (!lines) return nullptr;
-    Py_ssize_t n = PyList_GET_SIZE(lines.get());
-    for (Py_ssize_t i = 0; i < n; i++) {
-        // The list is ours: each line is replaced by its indented form.
-        PyObject* indented = PyUnicode_Concat(prefix.get(), PyList_GET_ITEM(lines.get(), i));
-        if (!indented) return nullptr;  // a line that is not a str (bytes)
-        PyList_SetItem(lines.get(), i, indented);
+    // The copy is reachable from any Python code (gc.get_objects()), and
+    // replacing its lines in place would release them mid-walk, running a
+    // line's __del__. So it is left as it is, read by a size taken on every
+    // step with each line held while it is used, and the indented lines go
+    // to a list of their own, made when all of them exist.
+    std::vector<PyRef> indented;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); i++) {
+        PyRef line = PyRef::borrow(PyList_GET_ITEM(lines.get(), i));
+        PyRef text = PyRef::steal(PyUnicode_Concat(prefix.get(), line.get()));
+        if (!text) return nullptr;  // a line that is not a str (bytes)
+        indented.push_back(std::move(text));
     }
+    PyRef joined = PyRef::steal(list_of(indented));
+    if (!joined) return nullptr;
     PyRef empty = PyRef::steal(PyUnicode_New(0, 0));
     if (!empty) return nullptr;
-    return PyUnicode_Join(empty.get(), lines.get());
+    return PyUnicode_Join(empty.get(), joined.get());
 }
 
 PyObject* velmo_filter_truncate(PyObject* val, PyObject* length) {

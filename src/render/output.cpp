@@ -243,6 +243,7 @@ bool append_value_escaped(StringBuilder* sb, PyObject* value) {
         // Their text is digits, signs, dots and letters: nothing to escape.
         return append_value(sb, value);
     }
+    if (type == &VelmoMarkupType) return append_str(sb, value);  // escaped already
     if (PyObject* escape = markupsafe_escape_func()) {
         PyRef escaped = PyRef::steal(PyObject_CallOneArg(escape, value));
         if (!escaped) {
@@ -279,6 +280,39 @@ bool append_value_escaped(StringBuilder* sb, PyObject* value) {
     return true;
 }
 
+namespace {
+
+// Text marked as markup: a `_velmo.Markup` of the str `text` (a new
+// reference, released here; null passes through).
+PyObject* as_markup(PyObject* text) {
+    if (!text) return nullptr;
+    PyRef owned = PyRef::steal(text);
+    // Readied by the module's initialisation; the engine's functions may
+    // also run without the module (an embedding that links them).
+    if (!PyType_HasFeature(&VelmoMarkupType, Py_TPFLAGS_READY) &&
+        PyType_Ready(&VelmoMarkupType) < 0)
+        return nullptr;
+    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&VelmoMarkupType), text);
+}
+
+PyObject* markup_html(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* markup_repr(PyObject* self) {
+    // As markupsafe writes its own: Markup('text').
+    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    PyRef text = PyRef::steal(PyUnicode_Type.tp_repr(self));
+    if (!text) return nullptr;
+    return PyUnicode_FromFormat("%U(%U)", name.get(), text.get());
+}
+
+PyMethodDef markup_methods[] = {
+    {"__html__", markup_html, METH_NOARGS, "The text itself: it is already HTML."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
 PyObject* velmo_filter_escape(PyObject* val) {
     if (PyObject* escape = markupsafe_escape_func()) return PyObject_CallOneArg(escape, val);
     if (RenderState* st = render_state(); st->abort_exc) {
@@ -286,12 +320,32 @@ PyObject* velmo_filter_escape(PyObject* val) {
         PyErr_SetString(PyExc_RuntimeError, "render interrupted");
         return nullptr;
     }
+    if (Py_IS_TYPE(val, &VelmoMarkupType)) return Py_NewRef(val);  // escaped already
+    // Markup (anything with __html__) is taken as it is, the rest escaped;
+    // either way the result is marked, so that autoescaping leaves it alone.
     bool found = false;
     PyObject* html = call_html(val, &found);
-    if (found || PyErr_Occurred()) return html;
+    if (found || PyErr_Occurred()) return as_markup(html);
     PyRef text = PyRef::steal(PyObject_Str(val));
     if (!text) return nullptr;
-    return escape_to_str(text.get());
+    return as_markup(escape_to_str(text.get()));
 }
+
+// The type's many unused slots stay zero; the rest come from str.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject VelmoMarkupType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_velmo.Markup",
+    .tp_basicsize = 0,
+    .tp_itemsize = 0,
+    .tp_repr = markup_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Text that is already HTML: the escape filter's result when markupsafe is not "
+              "installed. Autoescaping outputs it as it is.",
+    .tp_methods = markup_methods,
+    .tp_base = &PyUnicode_Type,
+};
+#pragma GCC diagnostic pop
 
 }  // namespace velmo

@@ -89,23 +89,31 @@ bool ensure_stack_headroom() {
 }
 
 PyObject* markupsafe_escape_func() {
-    if (!markupsafe_tried) {
-        markupsafe_tried = true;
-        PyRef mod = PyRef::steal(PyImport_ImportModule("markupsafe"));
-        if (mod) markupsafe_escape = PyObject_GetAttrString(mod.get(), "escape");
-        if (!markupsafe_escape) {
-            // Without markupsafe the native escaper serves; but an interrupt
-            // during the import is the caller's, not ours to drop.
-            PyObject* exc = PyErr_GetRaisedException();
-            if (exc &&
-                !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-                markupsafe_tried = false;
-                PyErr_SetRaisedException(exc);
-                swallow_error();
-            } else {
-                Py_XDECREF(exc);
-            }
+    if (markupsafe_tried) return markupsafe_escape;
+    // Not known yet. The import lets other threads run, and they may come
+    // here meanwhile: each of them imports too, and the import system makes
+    // the later ones wait until the first has finished. So the answer is
+    // published only once it is known, and no thread ever takes "no
+    // markupsafe" for an import that is still running.
+    PyRef mod = PyRef::steal(PyImport_ImportModule("markupsafe"));
+    PyRef escape;
+    if (mod) escape = PyRef::steal(PyObject_GetAttrString(mod.get(), "escape"));
+    if (!escape) {
+        // Without markupsafe the native escaper serves; but an interrupt
+        // during the import is the caller's, not ours to drop, and the
+        // import is tried again next time.
+        PyObject* exc = PyErr_GetRaisedException();
+        if (exc && !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+            PyErr_SetRaisedException(exc);
+            swallow_error();
+            return nullptr;
         }
+        Py_XDECREF(exc);
+    }
+    // A thread that finished first has given the answer already.
+    if (!markupsafe_tried) {
+        markupsafe_escape = escape.release();
+        markupsafe_tried = true;
     }
     return markupsafe_escape;
 }
@@ -113,7 +121,15 @@ PyObject* markupsafe_escape_func() {
 PyObject* cached_module(const char* name) {
     for (ModuleSlot& slot : module_slots) {
         if (std::strcmp(slot.name, name) != 0) continue;
-        if (!slot.module) slot.module = PyImport_ImportModule(name);
+        if (slot.module) return slot.module;
+        // The import may let other threads in, which import as well (and
+        // wait for this one): the first to come back keeps its reference.
+        PyObject* module = PyImport_ImportModule(name);
+        if (!module) return nullptr;
+        if (slot.module)
+            Py_DECREF(module);
+        else
+            slot.module = module;
         return slot.module;
     }
     PyErr_Format(PyExc_SystemError, "module %s is not one the engine imports", name);
