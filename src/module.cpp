@@ -4,6 +4,7 @@
 #include <new>
 
 #include "compile/parse_state.h"
+#include "engine_objects.h"
 #include "stack_limit.h"
 #include "velmo.h"
 
@@ -187,6 +188,9 @@ int velmo_exec(PyObject* m) {
                         "subinterpreter");
         return -1;
     }
+    // The engine's objects made once (engine_objects.h): made here, so that
+    // no render pays for them.
+    if (!make_engine_objects()) return -1;
     if (PyType_Ready(&VelmoTemplateType) < 0 || PyType_Ready(&VelmoMarkupType) < 0) return -1;
     if (PyModule_AddType(m, &VelmoTemplateType) < 0) return -1;
     if (PyModule_AddType(m, &VelmoMarkupType) < 0) return -1;

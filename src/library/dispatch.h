@@ -82,8 +82,8 @@ enum FilterId {
     X(SEQUENCE, "sequence", velmo_test_sequence(val))                                              \
     X(EVEN, "even", velmo_test_even(val))                                                          \
     X(ODD, "odd", velmo_test_odd(val))                                                             \
-    X(LOWER, "lower", text_case_test(val, kIslower))                                               \
-    X(UPPER, "upper", text_case_test(val, kIsupper))                                               \
+    X(LOWER, "lower", text_case_test(val, NAME_ISLOWER))                                           \
+    X(UPPER, "upper", text_case_test(val, NAME_ISUPPER))                                           \
     X(EQ, "eq", answer(val != nullptr))                                                            \
     X(EQUALTO, "equalto", answer(val != nullptr))                                                  \
     X(NE, "ne", answer(val != nullptr))

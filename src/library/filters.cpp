@@ -10,21 +10,15 @@ namespace velmo {
 
 namespace {
 
-// The parameter a row takes when the filter expression has no argument.
-// They are immutable ints and strs, so one object per kind serves every
-// call; they are made on first use and kept.
-enum DefaultParam {
-    PARAM_NONE = 0,  // the row takes no parameter
-    PARAM_ABSENT,    // the row takes one, but its default is no object (join)
-    PARAM_INT_0,
-    PARAM_INT_3,
-    PARAM_INT_4,
-    PARAM_INT_80,
-    PARAM_INT_255,
-    PARAM_EMPTY_STR,
-    PARAM_DATE_FORMAT,
-    PARAM_DATETIME_FORMAT,
-    kParamCount,
+// The parameter a row takes when the filter expression has no argument:
+// none, an absent one (join's separator), or one of the engine's constants
+// (engine_objects.h), immutable ints and strs that serve every call.
+enum DefaultParam : int {
+    PARAM_NONE = -2,    // the row takes no parameter
+    PARAM_ABSENT = -1,  // the row takes one, but its default is no object
+#define VELMO_PARAM_ID(id, make) PARAM_##id = CONST_##id,
+    VELMO_CONSTANT_ROWS(VELMO_PARAM_ID)
+#undef VELMO_PARAM_ID
 };
 
 // Each row's names and default parameter, indexed by FilterId.
@@ -36,29 +30,6 @@ struct FilterRow {
 #define VELMO_FILTER_ROW(row, name, alias, dflt, call) {name, alias, PARAM_##dflt},
 constexpr FilterRow kFilterRows[kFilterCount] = {VELMO_FILTER_ROWS(VELMO_FILTER_ROW)};
 #undef VELMO_FILTER_ROW
-
-PyObject* default_objects[kParamCount];  // strong references, made on first use
-
-PyObject* make_default(DefaultParam param) {
-    switch (param) {
-        case PARAM_INT_0: return PyLong_FromLong(0);
-        case PARAM_INT_3: return PyLong_FromLong(3);
-        case PARAM_INT_4: return PyLong_FromLong(4);
-        case PARAM_INT_80: return PyLong_FromLong(80);
-        case PARAM_INT_255: return PyLong_FromLong(255);
-        case PARAM_EMPTY_STR: return PyUnicode_New(0, 0);
-        case PARAM_DATE_FORMAT: return PyUnicode_InternFromString("%Y-%m-%d");
-        case PARAM_DATETIME_FORMAT: return PyUnicode_InternFromString("%Y-%m-%d %H:%M:%S");
-        default: return nullptr;
-    }
-}
-
-// The shared default object (borrowed), or null with MemoryError set.
-PyObject* default_param(DefaultParam param) {
-    PyObject*& slot = default_objects[param];
-    if (!slot) slot = make_default(param);
-    return slot;
-}
 
 // Calls a builtin row with its parameter (null only for join's absent
 // separator).
@@ -92,7 +63,7 @@ PyObject* apply_builtin_row(FilterId id, PyObject* val, Expression** args, int a
         return call_row(id, val, arg.get());
     }
     if (param == PARAM_ABSENT) return call_row(id, val, nullptr);
-    PyObject* def = default_param(param);
+    PyObject* def = constant(static_cast<ConstantId>(param));
     if (!def) return nullptr;
     return call_row(id, val, def);
 }

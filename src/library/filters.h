@@ -6,37 +6,13 @@
 #pragma once
 
 #include "cached_modules.h"
+#include "engine_objects.h"
 #include "library/dispatch.h"
 #include "pyref.h"
 #include "render/render_state.h"
 #include "velmo.h"
 
 namespace velmo {
-
-// A str made once and kept for the life of the process: method and keyword
-// names. get() is null (with MemoryError set) only if it cannot be made.
-class InternedName {
-public:
-    constexpr explicit InternedName(const char* text) : text_(text), obj_(nullptr) {}
-    PyObject* get() {
-        if (!obj_) obj_ = PyUnicode_InternFromString(text_);
-        return obj_;
-    }
-
-private:
-    const char* text_;
-    PyObject* obj_;
-};
-
-// obj.name() and obj.name(arg), looked up on the value itself.
-inline PyObject* call_method0(PyObject* obj, InternedName& name) {
-    PyObject* n = name.get();
-    return n ? PyObject_CallMethodNoArgs(obj, n) : nullptr;
-}
-inline PyObject* call_method1(PyObject* obj, InternedName& name, PyObject* arg) {
-    PyObject* n = name.get();
-    return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
-}
 
 // -------------------------------------------------------- text filters
 

@@ -13,9 +13,6 @@ namespace {
 constexpr const char* kTestNames[kTestCount] = {VELMO_TEST_ROWS(VELMO_TEST_NAME)};
 #undef VELMO_TEST_NAME
 
-InternedName kIslower("islower");
-InternedName kIsupper("isupper");
-
 inline PyObject* answer(bool yes) { return Py_NewRef(yes ? Py_True : Py_False); }
 
 // The lowest bit of an int of any size; false (no error) for anything else.
@@ -41,7 +38,7 @@ bool int_is_odd(PyObject* val) {
 
 // str(val).islower() / .isupper(); a value whose text cannot be made, or a
 // method that raises, answers False.
-PyObject* text_case_test(PyObject* val, InternedName& method) {
+PyObject* text_case_test(PyObject* val, NameId method) {
     if (!val) return answer(false);
     PyRef text = PyRef::steal(PyObject_Str(val));
     if (!text) {
