@@ -284,16 +284,13 @@ struct ASTNode {
     int trim_right;
     // Decided once at parse time: the interned str of `name` (a strong
     // reference, or null), for a filter block the builtin filter id of
-    // `name` (or -1), for a text node whether its bytes are all ASCII, and
-    // for a for loop whether its body is only text and output tags of plain
-    // variables other than `loop` (which lets it defer its context writes).
+    // `name` (or -1), and for a text node whether its bytes are all ASCII.
     // `pooled` says that the node and its strings live in its tree's
     // arena, and the head of a parsed tree holds that arena in `arena`
     // (free_ast of the head releases it).
     PyObject* name_key;
     int builtin_id;
     bool text_ascii;
-    bool simple_body;
     bool pooled;
     struct TreeArena* arena;
 };

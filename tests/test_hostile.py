@@ -66,6 +66,7 @@ def both(src, ctx=None, filters=None, tests=None, env=None):
         # An elif chain is long, not deep: it renders.
         ("{% if x %}a" + "{% elif x %}b" * N + "{% else %}c{% endif %}", "a"),
         ("{% if none %}a" + "{% elif none %}b" * N + "{% else %}c{% endif %}", "c"),
+        ("{% for i in x %}{% if none %}a" + "{% elif none %}b" * N + "{% else %}c{% endif %}{% endfor %}", "c"),
         # Delimiters that open nothing.
         ("{{" * N, ""),
         ("{% raw %}" * 3 + "y" + "{% endraw %}", "{% raw %}{% raw %}y"),

@@ -133,59 +133,6 @@ ASTNode* parse_if(Tokenizer* t, const Token& open) {
     return first;
 }
 
-// Expressions a loop may read before it has written its variable and its
-// loop entry (see render_for): variables, their attributes, and a few case
-// filters over them (the renderer reads these by recursion, so a longer run
-// of filters is evaluated the usual way).
-bool expr_is_plain(const Expression* e) {
-    constexpr int kMaxPlainFilters = 8;
-    for (int filters = 0; e && e->key; e = e->data.filter.target) {
-        switch (e->type) {
-            case EXPR_VARIABLE:
-                return true;
-            case EXPR_GETATTR:
-                return e->data.getattr.target && e->data.getattr.target->type == EXPR_VARIABLE &&
-                       e->data.getattr.target->key;
-            case EXPR_FILTER:
-                if (e->data.filter.args || !filter_is_plain(e->builtin_id) ||
-                    ++filters > kMaxPlainFilters)
-                    return false;
-                break;
-            default:
-                return false;
-        }
-    }
-    return false;
-}
-
-// A list of text, output tags and if chains over such expressions.
-bool list_is_plain(const ASTNode* n) {
-    for (; n; n = n->next) {
-        switch (n->type) {
-            case NODE_TEXT:
-                break;
-            case NODE_VARIABLE:
-                if (!expr_is_plain(n->expr)) return false;
-                break;
-            case NODE_IF:
-                if (!expr_is_plain(n->expr) || !list_is_plain(n->child) ||
-                    !list_is_plain(n->alternate))
-                    return false;
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
-// A loop with a named variable other than "loop" over such a body.
-bool body_is_simple(const ASTNode* loop) {
-    if (!kFastPaths) return false;  // every loop writes as it goes
-    if (!loop->name || !loop->name_key || std::strcmp(loop->name, "loop") == 0) return false;
-    return list_is_plain(loop->child);
-}
-
 ASTNode* parse_for(Tokenizer* t, const Token& open) {
     ASTNode* node = create_node(NODE_FOR, &open, t);
     if (!node) return nullptr;
@@ -194,7 +141,6 @@ ASTNode* parse_for(Tokenizer* t, const Token& open) {
     node->expr = parse_expression(t);
     skip_to_block_end(t);
     node->child = parse_body(t, {"else", "endfor"});
-    node->simple_body = body_is_simple(node);
     if (!parse_failed(t) && peek_token(t, 0).type == TOKEN_BLOCK_START) {
         Tokenizer saved = *t;
         next_token(t, 0);

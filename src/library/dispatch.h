@@ -113,11 +113,4 @@ int test_id_from_name(const char* name);
 PyObject* apply_test(int builtin_id, const char* name, PyObject* key, PyObject* val,
                      PyObject* tests);
 
-// The case and trimming filters: on an exact str they run no Python code
-// (the loop renderer relies on it, see render_for).
-inline bool filter_is_plain(int id) {
-    return id == FILTER_UPPER || id == FILTER_LOWER || id == FILTER_TITLE || id == FILTER_TRIM ||
-           id == FILTER_CAPITALIZE;
-}
-
 }  // namespace velmo

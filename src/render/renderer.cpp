@@ -5,6 +5,7 @@
 #include "fast_paths.h"
 #include "library/dispatch.h"
 #include "pyref.h"
+#include "render/loop.h"
 #include "render/render_state.h"
 #include "stack_limit.h"
 #include "velmo.h"
@@ -412,7 +413,7 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
             return true;
         }
         case EXPR_FILTER: {
-            if (!filter_is_plain(e->builtin_id)) return false;
+            if (!filter_can_defer(e->builtin_id)) return false;
             PyRef v;
             if (!deferred_value(e->data.filter.target, d, &v)) return false;
             if (!v || !PyUnicode_CheckExact(v.get())) return false;
@@ -545,12 +546,12 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         Py_ssize_t position = 0;
         bool completed = false;
         // A body of text, output tags and if chains over plain expressions
-        // (see list_is_plain) lets the loop put off its writes into the
+        // (see loop_deferred.cpp) lets the loop put off its writes into the
         // context (the loop variable, the loop dictionary) for as long as no
         // Python code runs that could look at the context; the writes are
         // made (synced) before any such code and at the end, so the context
         // is never seen otherwise than the plain order of writes leaves it.
-        bool deferred = node->simple_body && is_dict && items.is_sequence() &&
+        bool deferred = loop_can_defer(node) && is_dict && items.is_sequence() &&
                         keys_are_plain_str(context);
         PyRef pending;  // deferred: the item whose writes the context lacks
         for (;;) {
