@@ -284,13 +284,16 @@ struct ASTNode {
     int trim_right;
     // Decided once at parse time: the interned str of `name` (a strong
     // reference, or null), for a filter block the builtin filter id of
-    // `name` (or -1), and for a text node whether its bytes are all ASCII.
+    // `name` (or -1), for a text node whether its bytes are all ASCII, and
+    // for a for loop whether it may defer its context writes (see
+    // loop_can_defer).
     // `pooled` says that the node and its strings live in its tree's
     // arena, and the head of a parsed tree holds that arena in `arena`
     // (free_ast of the head releases it).
     PyObject* name_key;
     int builtin_id;
     bool text_ascii;
+    bool defers_writes;
     bool pooled;
     struct TreeArena* arena;
 };

@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include "compile/parser_internal.h"
-#include "fast_paths.h"
 #include "library/dispatch.h"
+#include "render/loop.h"
 #include "stack_limit.h"
 
 namespace velmo {
@@ -141,6 +141,7 @@ ASTNode* parse_for(Tokenizer* t, const Token& open) {
     node->expr = parse_expression(t);
     skip_to_block_end(t);
     node->child = parse_body(t, {"else", "endfor"});
+    node->defers_writes = loop_can_defer(node);
     if (!parse_failed(t) && peek_token(t, 0).type == TOKEN_BLOCK_START) {
         Tokenizer saved = *t;
         next_token(t, 0);

@@ -6,8 +6,9 @@
 
 namespace velmo {
 
-// True when the loop `loop` (a NODE_FOR) may put off its context writes:
-// see loop_deferred.cpp.
+// True when the loop `loop` (a NODE_FOR whose body is parsed) may put off
+// its context writes: see loop_deferred.cpp. The parser asks once and keeps
+// the answer in the node (defers_writes).
 bool loop_can_defer(const ASTNode* loop);
 
 // The builtin filters a deferred loop may apply: the case and trimming

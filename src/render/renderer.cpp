@@ -551,7 +551,7 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         // Python code runs that could look at the context; the writes are
         // made (synced) before any such code and at the end, so the context
         // is never seen otherwise than the plain order of writes leaves it.
-        bool deferred = loop_can_defer(node) && is_dict && items.is_sequence() &&
+        bool deferred = node->defers_writes && is_dict && items.is_sequence() &&
                         keys_are_plain_str(context);
         PyRef pending;  // deferred: the item whose writes the context lacks
         for (;;) {
