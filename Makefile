@@ -23,7 +23,7 @@ INSTALL_STAMP := $(VENV)/.velmo-installed
 ENGINE_SOURCES := $(wildcard src/*.cpp src/*.h src/*/*.cpp src/*/*.h src/*/*.inc include/*.h) CMakeLists.txt pyproject.toml
 PACKAGE_SOURCES := $(shell find python -type f -not -name '*.pyc' 2>/dev/null)
 
-.PHONY: all demo test test-python test-cpp test-asan test-plain bench bench-quick fuzz fuzz-build fuzz-python format clean check-python
+.PHONY: all demo test test-python test-cpp test-asan test-plain bench bench-quick bench-site fuzz fuzz-build fuzz-python format clean check-python
 
 all: $(INSTALL_STAMP)
 
@@ -166,6 +166,11 @@ bench: $(INSTALL_STAMP)
 
 bench-quick: $(INSTALL_STAMP)
 	$(PY) bench/run.py --quick
+
+# velmo build on a generated site of 5,000 pages: -j 1 against -j 8, and a
+# rebuild with nothing changed.
+bench-site: $(INSTALL_STAMP)
+	$(PY) bench/site_build.py
 
 format:
 	@command -v clang-format >/dev/null || { echo "clang-format not found (apt-get install clang-format)" >&2; exit 1; }

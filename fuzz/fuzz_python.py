@@ -117,7 +117,15 @@ class Builder:
         if kind == 8:
             return "{%% autoescape %s %%}%s{%% endautoescape %%}" % (e(), self.body(depth))
         if kind == 9:
-            name = repr(self.pick(INCLUDES)) if self.fdp.ConsumeBool() else e()
+            how = self.fdp.ConsumeIntInRange(0, 2)
+            if how == 0:
+                name = repr(self.pick(INCLUDES))
+            elif how == 1:
+                # A name from the data: the environment renders this very
+                # template for it, so the data decides how it includes itself.
+                name = repr(self.fdp.ConsumeUnicodeNoSurrogates(3))
+            else:
+                name = e()
             return "{%% %s %s %%}" % (self.pick(["include", "extends"]), name)
         if kind in (10, 11, 12):
             tag = ("markdown", "linkify", "emoji")[kind - 10]

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PyObject* harness = PyImport_ImportModule("harness");
     if (!harness) fail("cannot import harness.py");
     run_one = PyObject_GetAttrString(harness, "run_one");
-    render_timeout = PyObject_GetAttrString(harness, "RenderTimeout");
+    render_timeout = PyObject_GetAttrString(harness, "TIMEOUTS");
     PyObject* markup = PyObject_GetAttrString(harness, "Markup");
     if (!run_one || !render_timeout || !markup) fail("harness.py lacks its entry points");
     std::fprintf(stderr, "fuzz_render: markupsafe %s\n",

@@ -39,12 +39,34 @@ class FuzzFinding(AssertionError):
     """Something a render must never do."""
 
 
-class RenderTimeout(BaseException):
-    """Raised from the timer signal; a BaseException so the engine's failure
-    rule cannot swallow it (the render stops and raises it)."""
+class RenderTimeout(Exception):
+    """Raised from the timer signal: an ordinary Exception, as an
+    application's own timeout would be. Whatever a signal handler raises at
+    the engine's own signal check ends the render; raised inside a Python
+    call the render makes (a filter, a __str__), the failure rule may swallow
+    it, so the timer keeps firing."""
+
+
+class RenderStop(BaseException):
+    """What the timer raises once RenderTimeout has been swallowed for long
+    enough: a BaseException, which the engine never swallows."""
+
+
+# Every exception the timer raises.
+TIMEOUTS = (RenderTimeout, RenderStop)
+
+# Timer firings that raise RenderTimeout before they raise RenderStop.
+ORDINARY_FIRINGS = 5
+
+
+_firings = 0
 
 
 def _on_timer(signum, frame):
+    global _firings
+    _firings += 1
+    if _firings > ORDINARY_FIRINGS:
+        raise RenderStop()
     raise RenderTimeout()
 
 
@@ -219,17 +241,20 @@ TEMPLATES = {
 
 
 class Env:
-    """A host environment that renders named templates through the module."""
+    """A host environment that renders named templates through the module.
+    A name it does not know (one that came from the fuzzed data) is the
+    fuzzed template itself: data decides how a template includes itself."""
 
-    def __init__(self, autoescape):
+    def __init__(self, autoescape, source):
         self.autoescape = autoescape
+        self.source = source
 
     def _render_template(self, name, context, filters, tests):
         if name == "nonstr":
             return 5
         if name == "raise":
             raise KeyError(name)
-        return _velmo.render(TEMPLATES[name], context, filters, tests, self)
+        return _velmo.render(TEMPLATES.get(name, self.source), context, filters, tests, self)
 
 
 class HostileEnv:
@@ -262,25 +287,32 @@ def _normalise(text):
     return _ADDRESS.sub(" at 0x?", text)
 
 
-
-
 def _render(call):
     """One render under the CPU timer: ("ok", text), ("error", type name) or
     ("timeout", None)."""
+    global _firings
     random.seed(1234)  # the random filter: both renders pick the same
     if _timer_installed:
-        signal.setitimer(signal.ITIMER_VIRTUAL, RENDER_CPU_SECONDS)
+        _firings = 0
+        signal.setitimer(signal.ITIMER_VIRTUAL, RENDER_CPU_SECONDS, RENDER_CPU_SECONDS / 5)
+    result = error = None
     try:
         result = call()
-    except RenderTimeout:
+    except TIMEOUTS:
         return ("timeout", None)
     except CLEAN_ERRORS as exc:
-        return ("error", type(exc).__name__)
+        error = type(exc).__name__
     except Exception as exc:
         raise FuzzFinding("unexpected %s: %s" % (type(exc).__name__, exc)) from exc
     finally:
         if _timer_installed:
             signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+    if _firings:
+        # The timer fired and the failure rule swallowed what it raised (in a
+        # Python call the render made): the outcome is not the template's.
+        return ("timeout", None)
+    if error:
+        return ("error", error)
     if type(result) is not str:
         raise FuzzFinding("render returned %r, not a str" % type(result))
     return ("ok", _normalise(result))
@@ -318,7 +350,7 @@ def run_one(data):
     except Exception as exc:
         raise FuzzFinding("compile raised %s: %s" % (type(exc).__name__, exc)) from exc
 
-    for env in (None, Env(False), Env(True), HostileEnv()):
+    for env in (None, Env(False, source), Env(True, source), HostileEnv()):
         args = (FILTERS, TESTS, env)
         compiled = None
         if template is not None:

@@ -355,8 +355,6 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
                      PyObject* env);
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                  PyObject* tests, PyObject* env, int autoescape);
-void render_list(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                 PyObject* tests, PyObject* env, int autoescape);
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
                               PyObject* tests, PyObject* env);
 int is_truthy(PyObject* obj);

@@ -6,7 +6,8 @@
 namespace velmo {
 
 // markupsafe.escape, imported once (borrowed; null when markupsafe is not
-// importable, with no error pending).
+// importable, with no error pending; an interrupt of the import is handed
+// off, see swallow_error).
 PyObject* markupsafe_escape_func();
 // A standard module imported once: "json", "random", "datetime",
 // "urllib.parse". Borrowed reference, or null with the import error set.

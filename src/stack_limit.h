@@ -9,11 +9,14 @@ namespace velmo {
 
 // The stack a thread keeps free: the renderer and the parser stop with a
 // RecursionError rather than go deeper than this from the end of the
-// thread's stack. It covers what can run between two checks (an expression
-// at the nesting limit, a Python call at its leaf), so templates nested
-// through includes, or rendered on threads with small stacks, never
-// overflow the C stack.
+// thread's stack. It covers what can run between two checks (one level of
+// the evaluator or the walk, a Python call at its leaf), so templates nested
+// through includes never overflow the C stack. A quarter of the thread's
+// stack, up to this much: a thread with a small stack (threading.stack_size)
+// keeps most of it for rendering, and deep templates still stop in time,
+// because every level checks.
 constexpr size_t kStackReserve = 64 * 1024;
+constexpr size_t kStackReserveShare = 4;  // at most stack size / this
 
 // The address below which this thread's stack is too short (see
 // kStackReserve); 0 when it cannot be told.

@@ -1,7 +1,9 @@
 """Shared fixtures of the test suite."""
 
 import gc
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -27,3 +29,27 @@ def blocks_kept(run, calls, rounds=3):
         gc.collect()
         kept.append(sys.getallocatedblocks() - before)
     return min(kept)
+
+
+def velmo(*args, stdin=None, cwd=None, stderr=subprocess.PIPE, env=None, timeout=120):
+    """Runs the velmo command in a new process."""
+    return subprocess.run(
+        [sys.executable, "-m", "velmo", *map(str, args)],
+        input=stdin,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        cwd=cwd,
+        env=env,
+        timeout=timeout,
+    )
+
+
+def write(path, text):
+    """Writes text (or bytes) to path, creating its directories."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text, encoding="utf-8")
+    return path

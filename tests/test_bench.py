@@ -50,6 +50,20 @@ def test_quick_run_matches_every_reference(tmp_path):
     assert all(m["output_bytes"] >= 1_000_000 and m["tracemalloc_peak_ratio"] >= 1 for m in renders)
 
 
+def test_site_benchmark_runs_on_a_small_site(tmp_path):
+    figures = tmp_path / "site.json"
+    proc = subprocess.run(
+        [sys.executable, str(REPO / "bench" / "site_build.py"), "--pages", "60", "--jobs", "2", "--rounds", "1",
+         "--json", str(figures)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(figures.read_text())
+    assert set(doc["seconds"]) == {"full -j 1", "full -j 2", "no change -j 2", "one page changed -j 2"}
+    assert "rendered 60 pages and copied 2 files" in proc.stdout
+    assert "nothing to do: 62 files" in proc.stdout and "rendered 1 page to" in proc.stdout
+
+
 def _broken(scale):
     # The reference claims the engine should print 2 for the value 1.
     return Case("a{{ x }}b", {"x": 1}, lambda ctx: "a2b")

@@ -10,26 +10,13 @@ from pathlib import Path
 
 import pytest
 
+from conftest import velmo, write
 
-def velmo(*args, stdin=None, cwd=None, stderr=subprocess.PIPE):
-    return subprocess.run(
-        [sys.executable, "-m", "velmo", *map(str, args)],
-        input=stdin,
-        stdout=subprocess.PIPE,
-        stderr=stderr,
-        cwd=cwd,
-        timeout=60,
-    )
+MANIFEST = ".velmo-manifest.json"
 
 
-def write(path, text):
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if isinstance(text, bytes):
-        path.write_bytes(text)
-    else:
-        path.write_text(text, encoding="utf-8")
-    return path
+def files_in(out):
+    return sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file() and p.name != MANIFEST)
 
 
 @pytest.fixture
@@ -113,9 +100,8 @@ def test_build_writes_pages_and_skips_partials(tree):
     r = velmo("build", src, out, "-d", data, "-I", root / "shared", "--var", "who=var")
     assert r.returncode == 0, r.stderr
     assert r.stderr == b""  # progress only on a terminal
-    assert r.stdout.decode() == f"wrote 3 files to {out}\n"
-    written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
-    assert written == ["blog/post.html", "index.html", "notes.txt"]
+    assert r.stdout.decode() == f"rendered 3 pages to {out}\n"
+    assert files_in(out) == ["blog/post.html", "index.html", "notes.txt"]
     assert (out / "blog" / "post.html").read_text() == "<title></title>var"
     assert (out / "notes.txt").read_text() == "<Ann>;Bob & Co;[var]"
     assert (out / "index.html").read_text().endswith("<li>Bob &amp; Co</li>")
@@ -142,17 +128,22 @@ def test_build_shows_progress_on_a_terminal(tree):
             os.close(follower)
         os.close(leader)
     assert r.returncode == 0
-    progress = b"".join(chunks).decode().replace("\r\n", "\n")
-    assert progress == "[1/3] blog/post.html\n[2/3] index.html\n[3/3] notes.txt\n"
+    assert r.stdout.decode() == f"rendered 3 pages to {root / 'site'}\n"
+    # A bar counting the files, redrawn in place and cleared at the end.
+    progress = b"".join(chunks).decode()
+    assert progress.startswith("\r[") and "] 3/3 files" in progress and "\n" not in progress
+    assert progress.endswith("\r\x1b[K")
 
 
 def test_build_twice_into_a_directory_inside_the_source(tree):
     root, src, data = tree
     out = src / "public"
+    said = []
     for _ in range(2):
         r = velmo("build", src, out, "-d", data, "-I", root / "shared")
         assert r.returncode == 0, r.stderr
-        assert r.stdout.decode() == f"wrote 3 files to {out}\n"
+        said.append(r.stdout.decode())
+    assert said == [f"rendered 3 pages to {out}\n", f"nothing to do: 3 files in {out} up to date\n"]
     assert not (out / "public").exists()
 
 
@@ -165,19 +156,20 @@ def test_build_refuses_to_write_over_its_source(tree):
     assert {p: p.read_bytes() for p in src.rglob("*") if p.is_file()} == before
 
 
-def test_build_stops_at_the_first_bad_file(tmp_path):
+def test_build_reports_a_bad_file_and_builds_the_rest(tmp_path):
     src = tmp_path / "src"
     write(src / "a.txt", "fine")
     write(src / "b.txt", b"caf\xe9")
-    write(src / "c.txt", "never reached")
+    write(src / "c.txt", "also built")
     out = tmp_path / "out"
     r = velmo("build", src, out)
     assert r.returncode == 1
-    message = r.stderr.decode()
-    assert message.startswith("velmo: error: ") and "b.txt" in message and "utf-8" in message
-    assert "Traceback" not in message
-    assert (out / "a.txt").read_text() == "fine"
-    assert not (out / "c.txt").exists() and not (out / "b.txt").exists()
+    lines = r.stderr.decode().splitlines()
+    assert len(lines) == 2 and "Traceback" not in r.stderr.decode()
+    assert lines[0].startswith("velmo: error: ") and "b.txt" in lines[0] and "utf-8" in lines[0]
+    assert lines[1] == "velmo: error: 1 of 3 files failed"
+    assert (out / "a.txt").read_text() == "fine" and (out / "c.txt").read_text() == "also built"
+    assert files_in(out) == ["a.txt", "c.txt"]
 
 
 def test_build_refuses_a_link_that_leaves_the_source(tmp_path):
@@ -204,14 +196,14 @@ def test_build_refuses_a_link_that_leaves_the_source(tmp_path):
         ("json list", 1, "the top level must be a JSON object, not list"),
         ("broken toml", 1, "invalid TOML"),
         ("undecodable data", 1, "not valid UTF-8"),
-        ("unknown data kind", 1, "use a .json or a .toml file"),
+        ("unknown data kind", 1, "use a .json, .yaml, .yml or .toml file"),
         ("var without value", 2, "expected NAME=VALUE, got 'who'"),
         ("var with bad name", 2, "'1x' is not a variable name"),
         ("no command", 2, "required"),
         ("both autoescape flags", 2, "not allowed with argument"),
         ("build without source", 1, "source directory '{root}/nowhere' not found"),
         ("build output is a file", 1, "exists and is not a directory"),
-        ("output in a missing directory", 1, "cannot write"),
+        ("output below a file", 1, "cannot write"),
     ],
 )
 def test_bad_input_gives_a_clear_message(tmp_path, case, status, message):
@@ -220,7 +212,7 @@ def test_bad_input_gives_a_clear_message(tmp_path, case, status, message):
     write(tmp_path / "list.json", "[1, 2]")
     write(tmp_path / "broken.toml", "a = \n")
     write(tmp_path / "latin.json", b'{"a": "caf\xe9"}')
-    write(tmp_path / "data.yaml", "a: 1")
+    write(tmp_path / "data.ini", "a = 1")
     args = {
         "missing template": ["render", tmp_path / "nope.html"],
         "template is a directory": ["render", tmp_path],
@@ -229,14 +221,14 @@ def test_bad_input_gives_a_clear_message(tmp_path, case, status, message):
         "json list": ["render", page, "-d", tmp_path / "list.json"],
         "broken toml": ["render", page, "-d", tmp_path / "broken.toml"],
         "undecodable data": ["render", page, "-d", tmp_path / "latin.json"],
-        "unknown data kind": ["render", page, "-d", tmp_path / "data.yaml"],
+        "unknown data kind": ["render", page, "-d", tmp_path / "data.ini"],
         "var without value": ["render", page, "--var", "who"],
         "var with bad name": ["render", page, "--var", "1x=2"],
         "no command": [],
         "both autoescape flags": ["render", page, "--autoescape", "--no-autoescape"],
         "build without source": ["build", tmp_path / "nowhere", tmp_path / "out"],
         "build output is a file": ["build", tmp_path, page],
-        "output in a missing directory": ["render", page, "-o", tmp_path / "no" / "dir" / "x.txt"],
+        "output below a file": ["render", page, "-o", tmp_path / "page.txt" / "x.txt"],
     }[case]
     r = velmo(*args)
     err = r.stderr.decode()
@@ -257,7 +249,7 @@ def test_example_site_builds(tmp_path):
     out = tmp_path / "site"
     r = velmo("build", site, out, "-d", site / "_data.json")
     assert r.returncode == 0, r.stderr
-    pages = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    pages = files_in(out)
     assert pages == ["guestbook.html", "index.html", "plants.html", "plants.txt", "style.css"]
     index = (out / "index.html").read_text(encoding="utf-8")
     guestbook = (out / "guestbook.html").read_text(encoding="utf-8")

@@ -81,7 +81,7 @@ PYCON = [(line, body) for line, info, body, _ in read_blocks(DOC.read_text("utf-
 
 @pytest.fixture(scope="module")
 def env():
-    return Environment(loader=DictLoader(FILES), autoescape=select_autoescape(("html",)))
+    return Environment(loader=DictLoader(FILES), autoescape=select_autoescape(("html",), default_for_string=False))
 
 
 @pytest.mark.parametrize("template, context, expected", EXAMPLES)

@@ -154,6 +154,214 @@ def test_self_including_template_through_compiled_object():
     assert text == "a" * depth + "b" * depth and depth > 10
 
 
+class RunawayStop(BaseException):
+    """Ends a render that runs away (not an Exception: never swallowed)."""
+
+
+class CountingSelfEnv:
+    """Every name is the same template, which includes itself `copies` times;
+    a render that makes more than `limit` nested renders is stopped."""
+
+    autoescape = False
+
+    def __init__(self, copies, limit=20_000):
+        self.source = "a" + "".join("{%% include 'n%d' %%}%s" % (i, "bcd"[i]) for i in range(copies))
+        self.calls = 0
+        self.limit = limit
+
+    def _render_template(self, name, context, filters, tests):
+        self.calls += 1
+        if self.calls > self.limit:
+            raise RunawayStop(self.calls)
+        return _velmo.render(self.source, context, filters, tests, self)
+
+
+def environment_including_itself(copies, limit=20_000):
+    """The same, through the host package's Environment and a DictLoader."""
+    from velmo import DictLoader, Environment
+
+    source = "a" + "".join("{%% include 'self' %%}%s" % "bcd"[i] for i in range(copies))
+
+    class CountingEnvironment(Environment):
+        calls = 0
+
+        def _render_template(self, name, context, filters, tests):
+            CountingEnvironment.calls += 1
+            if CountingEnvironment.calls > limit:
+                raise RunawayStop(CountingEnvironment.calls)
+            return super()._render_template(name, context, filters, tests)
+
+    env = CountingEnvironment(loader=DictLoader({"self": source}))
+    return env, CountingEnvironment
+
+
+@pytest.mark.parametrize("copies", [2, 3])
+def test_template_including_itself_several_times_stays_linear(copies):
+    """Once the nesting limit is met, every further include of that render
+    fails at once: one descent to the limit, not copies ** limit renders."""
+    tail = "bcd"[:copies]
+    env = CountingSelfEnv(copies)
+    text = _velmo.render(env.source, {}, None, None, env)
+    depth = text.count("a")
+    assert 10 < depth <= 64 and text == "a" * depth + tail * depth
+    assert env.calls <= 2 * depth
+
+    host, counter = environment_including_itself(copies)
+    text = host.get_template("self").render()
+    depth = text.count("a")
+    assert 10 < depth <= 64 and text == "a" * depth + tail * depth
+    assert counter.calls <= 2 * depth
+
+
+def test_exhausted_nesting_ends_with_its_render():
+    """The next render nests to the limit again."""
+    env = CountingSelfEnv(2)
+    first = _velmo.render(env.source, {}, None, None, env)
+    env.calls = 0
+    assert _velmo.render(env.source, {}, None, None, env) == first
+    assert _velmo.render("{% include 'x' %}", {}, None, None, CountingSelfEnv(1)).startswith("aa")
+
+
+# ------------------------------------------------------ small thread stacks
+
+
+def on_thread_with_stack(size, fn):
+    """fn() on a new thread with a stack of `size` bytes (None: the default);
+    its result, or the type of the exception it raised."""
+    out = []
+
+    def work():
+        try:
+            out.append(fn())
+        except Exception as exc:
+            out.append(type(exc))
+
+    old = threading.stack_size(size * (4 if SANITIZED else 1)) if size else None
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    finally:
+        if size:
+            threading.stack_size(old)
+    (result,) = out
+    return result
+
+
+# (source, deeper than any stack allows)
+DEEP_SOURCES = [
+    ("{% if x %}" * 127 + "y" + "{% endif %}" * 127, False),
+    ("{{ " + "(" * 126 + "1" + ")" * 126 + " }}", False),
+    ("{{ x" + "|f" * 126 + " }}", False),
+    ("{% for i in l %}" * 60 + "{{ (((i|f))) }}" + "{% endfor %}" * 60, False),
+    ("{{ " + "(" * N + "1" + ")" * N + " }}", True),
+    ("{% filter f %}" * N + "y" + "{% endfilter %}" * N, True),
+]
+
+
+@pytest.mark.parametrize("stack", [32 * 1024, 64 * 1024, None], ids=["32K", "64K", "default"])
+def test_small_thread_stacks_render_and_deep_templates_stop(stack):
+    """A trivial template renders on the smallest stack Python allows; deep
+    templates render or raise RecursionError, never crash, and the deepest
+    always raise it."""
+    ctx = {"x": "v", "l": [1]}
+    filters = {"f": lambda v: v}
+    assert on_thread_with_stack(stack, lambda: _velmo.render("hi {{ x|upper }}", ctx)) == "hi V"
+    tmpl = on_thread_with_stack(stack, lambda: _velmo.compile("{% for i in l %}{{ i }}{% endfor %}"))
+    assert on_thread_with_stack(stack, lambda: tmpl.render(ctx)) == "1"
+    for src, too_deep in DEEP_SOURCES:
+        result = on_thread_with_stack(stack, lambda: _velmo.render(src, dict(ctx), filters))
+        assert result is RecursionError if too_deep else result in (RecursionError, "y", "1", "v")
+    env = ChainEnv()
+    text = on_thread_with_stack(stack, lambda: _velmo.render("{% include '0' %}", {}, None, None, env))
+    depth = text.count("<")
+    assert depth >= 1 and text == "<" * depth + ">" * depth
+
+
+# ------------------------------------------------------------ a timer's own exception
+
+
+class Timeout(Exception):
+    """What an application's alarm handler raises: an ordinary Exception."""
+
+
+@pytest.fixture
+def alarm_after():
+    """Arms SIGALRM to raise Timeout after a delay (main thread only)."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals are delivered to the main thread only")
+
+    def on_alarm(signum, frame):
+        raise Timeout()
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    yield lambda delay: signal.setitimer(signal.ITIMER_REAL, delay)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+class LoopEnv:
+    autoescape = False
+
+    def _render_template(self, name, context, filters, tests):
+        return _velmo.render(TIMER_TEMPLATES[name], context, filters, tests, self)
+
+
+TIMER_TEMPLATES = {
+    "loop": "{% for i in r %}{% for j in r %}{{ j }}{% endfor %}{% endfor %}",
+    "outer": "[{% include 'loop' %}]",
+    "catching": "{% include 'loop' %}",
+}
+
+BIG = {"r": range(20_000)}  # 400 million items: far longer than the bound below
+
+
+@pytest.mark.parametrize(
+    "src",
+    [
+        TIMER_TEMPLATES["loop"],
+        "{% for i in r %}{% for j in r %}{{ j|upper }}{% if j is odd %}x{% endif %}{% endfor %}{% endfor %}",
+        "{% set t = 1 %}{% while t %}{% endwhile %}",
+        "{% include 'loop' %}after",
+        "{% include 'outer' %}{% include 'outer' %}",
+        "{% markdown %}{% filter upper %}{% include 'loop' %}{% endfilter %}{% endmarkdown %}",
+    ],
+    ids=["nested-loops", "eager-loops", "while", "include", "include-twice", "blocks"],
+)
+def test_timer_exception_stops_the_render(alarm_after, src):
+    alarm_after(0.2)
+    started = time.monotonic()
+    with pytest.raises(Timeout):
+        _velmo.render(src, dict(BIG), None, None, LoopEnv())
+    assert time.monotonic() - started < 10.0
+    assert _velmo.render("{% for i in r %}{{ i }}{% endfor %}", {"r": range(3)}) == "012"
+
+
+def test_timer_exception_stops_a_render_whose_environment_swallows_it(alarm_after):
+    """The nested render was stopped by the timer: the render containing it
+    stops too, whatever the environment did with the exception."""
+
+    class SwallowingEnv(LoopEnv):
+        def _render_template(self, name, context, filters, tests):
+            try:
+                return super()._render_template(name, context, filters, tests)
+            except Exception:
+                return "caught"
+
+    alarm_after(0.2)
+    with pytest.raises(Timeout):
+        _velmo.render("{% include 'loop' %}{% include 'loop' %}", dict(BIG), None, None, SwallowingEnv())
+
+
+def test_timer_exception_through_the_host_environment(alarm_after):
+    from velmo import DictLoader, Environment
+
+    env = Environment(loader=DictLoader({"page": "<{% include 'loop' %}>", "loop": TIMER_TEMPLATES["loop"]}))
+    alarm_after(0.2)
+    with pytest.raises(Timeout):
+        env.get_template("page").render(BIG)
+
+
 # ----------------------------------------------------------------- big input
 
 

@@ -80,9 +80,11 @@ CASES = [
     ("every_filter", "{% for v in values %}" + every_filter + "{% endfor %}", True),
     ("every_test", "{% for v in values %}" + every_test + "{{ v is usertest }}{{ v is boomtest }}{% endfor %}", False),
     # The break left set by the included 'brk' ends the including render.
-    ("includes", "{% for u in users %}{% include 'row' %}{% endfor %}{% include 'self' %}{% include 'deep' %}"
+    ("includes", "{% for u in users %}{% include 'row' %}{% endfor %}{% include 'deep' %}"
                  "{% include 'raise' %}{% include 'nonstr' %}{% include 'missing' %}{% include none %}"
                  "{% extends 'row' %}{% include 'brk' %}never", True),
+    # Once the self-include meets the nesting limit, later includes fail at once.
+    ("self_include", "{% include 'self' %}{% include 'row' %}after", True),
     ("transforms", "{% markdown %}# {{ s }}\n**{{ s }}** *{{ n }}*\n```py\n{{ s }}\n```\n## x{% endmarkdown %}"
                    "{% linkify %}see http://example.com/{{ s }} and https://a.b/\"c\"{% endlinkify %}"
                    "{% emoji %}:smile: {{ s }} :mailbox: :nope: :+1:{% endemoji %}", True),
@@ -174,9 +176,10 @@ def test_cases_cover_the_paths():
     assert outcomes["break_outside"] == "before"
     includes = outcomes["includes"]
     assert includes.startswith("<&lt;u0&gt;|&lt;U0&gt;12><&lt;u1&gt;")
-    depth = includes.count("[")
-    assert depth > 10 and "[" * depth + "]" * depth in includes  # self-include to the limit
     assert includes.endswith("12>a")
+    self_include = outcomes["self_include"]
+    depth = self_include.count("[")
+    assert depth > 10 and self_include == "[" * depth + "]" * depth + "after"
     transforms = outcomes["transforms"]
     assert transforms.startswith("<h1>&lt;b&gt;&amp;&#39;&#34;</h1>")
     assert '<a href="https://a.b/&quot;c&quot;">' in transforms

@@ -8,18 +8,32 @@ by name, loaders, autoescape selection and the errors they raise.
 from _velmo import Template, __version__, compile, render
 
 from .environment import BoundTemplate, Environment, select_autoescape
-from .errors import TemplateError, TemplateNotFound
-from .loaders import BaseLoader, DictLoader, FileSystemLoader, TemplateSource
+from .errors import TemplateError, TemplateNotFound, TemplatesNotFound
+from .loaders import (
+    BaseLoader,
+    ChoiceLoader,
+    DictLoader,
+    FileSystemLoader,
+    FunctionLoader,
+    PackageLoader,
+    PrefixLoader,
+    TemplateSource,
+)
 
 __all__ = [
     "BaseLoader",
     "BoundTemplate",
+    "ChoiceLoader",
     "DictLoader",
     "Environment",
     "FileSystemLoader",
+    "FunctionLoader",
+    "PackageLoader",
+    "PrefixLoader",
     "Template",
     "TemplateError",
     "TemplateNotFound",
+    "TemplatesNotFound",
     "TemplateSource",
     "__version__",
     "compile",

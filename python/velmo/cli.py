@@ -8,21 +8,20 @@ file is the problem, 2 for a wrong command line (unknown options, a bad
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import re
 import sys
-import tempfile
-import tomllib
 from collections.abc import Callable, Sequence
-from typing import Any, NoReturn
+from typing import Any
 
-from . import __version__
+from . import __version__, site
 from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError
+from .inputs import CliError, DataSet, load_callables, load_data, load_data_files, read_utf8
 from .loaders import FileSystemLoader
+from .site import write_atomic
 
-__all__ = ["main"]
+__all__ = ["CliError", "build_parser", "load_data", "main"]
 
 EXIT_OK = 0
 EXIT_ERROR = 1
@@ -32,14 +31,6 @@ EXIT_INTERRUPTED = 130
 # The names a template can read: identifiers as the template language
 # spells them.
 _VARIABLE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-
-
-class CliError(Exception):
-    """A failure to report in one line, with the exit status to use."""
-
-    def __init__(self, message: str, status: int = EXIT_ERROR) -> None:
-        super().__init__(message)
-        self.status = status
 
 
 def _parse_var(text: str) -> tuple[str, str]:
@@ -53,81 +44,64 @@ def _parse_var(text: str) -> tuple[str, str]:
     return name, value
 
 
-def _read_utf8(path: str, what: str) -> str:
-    """The text of a UTF-8 file; `what` names the file in the errors."""
+def _parse_jobs(text: str) -> int:
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except FileNotFoundError:
-        raise CliError(f"{what} {path!r} not found") from None
-    except IsADirectoryError:
-        raise CliError(f"{what} {path!r} is a directory") from None
-    except OSError as exc:
-        raise CliError(f"{what} {path!r}: cannot read it: {exc.strerror or exc}") from None
-    try:
-        return raw.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        raise CliError(f"{what} {path!r}: not valid UTF-8 text ({exc.reason} at byte {exc.start})") from None
+        jobs = int(text)
+    except ValueError:
+        jobs = 0
+    if jobs < 1:
+        raise argparse.ArgumentTypeError(f"expected a number of processes of at least 1, got {text!r}")
+    return jobs
 
 
-def load_data(path: str) -> dict[str, Any]:
-    """The variables in a JSON or TOML file (chosen by its extension)."""
-    kind = os.path.splitext(path)[1].lower()
-    if kind not in (".json", ".toml"):
-        raise CliError(f"data file {path!r}: unknown kind of file; use a .json or a .toml file")
-    text = _read_utf8(path, "data file")
-    if kind == ".toml":
-        try:
-            return tomllib.loads(text)
-        except tomllib.TOMLDecodeError as exc:
-            raise CliError(f"data file {path!r}: invalid TOML: {exc}") from None
-    try:
-        data = json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise CliError(
-            f"data file {path!r}: invalid JSON at line {exc.lineno} column {exc.colno}: {exc.msg}"
-        ) from None
-    except RecursionError:
-        raise CliError(f"data file {path!r}: JSON nested too deeply") from None
-    if not isinstance(data, dict):
-        raise CliError(f"data file {path!r}: the top level must be a JSON object, not {type(data).__name__}")
+def _parse_patterns(text: str) -> list[str]:
+    return [p for p in re.split(r"[,\s]+", text) if p]
+
+
+class _StandardInput:
+    """Standard input, read at most once, for the template and the data."""
+
+    def __init__(self) -> None:
+        self._data: bytes | None = None
+
+    def read(self) -> bytes:
+        if self._data is None:
+            self._data = sys.stdin.buffer.read()
+        return self._data
+
+
+def _data(args: argparse.Namespace, stdin: _StandardInput) -> DataSet:
+    data = load_data_files(args.data, stdin.read)
+    for name, value in args.var:
+        data.variables[name] = value
     return data
 
 
-def _variables(args: argparse.Namespace) -> dict[str, Any]:
-    variables = load_data(args.data) if args.data else {}
-    for name, value in args.var:
-        variables[name] = value
-    return variables
+def _user_callables(args: argparse.Namespace) -> tuple[dict[str, Any], dict[str, Any]]:
+    filters: dict[str, Any] = {}
+    tests: dict[str, Any] = {}
+    for spec in args.filters:
+        filters.update(load_callables(spec, "filters"))
+    for spec in args.tests:
+        tests.update(load_callables(spec, "tests"))
+    return filters, tests
 
 
 def _autoescape(args: argparse.Namespace) -> bool | Callable[[str | None], bool]:
     if args.autoescape is None:
-        return select_autoescape(("html", "htm", "xml"))
+        # The command line decides by the file name only: a template read
+        # from standard input has none and is not escaped.
+        return select_autoescape(("html", "htm", "xml"), default_for_string=False)
     return bool(args.autoescape)
 
 
-def _write_file(path: str, data: bytes) -> None:
-    """Writes `path` whole or not at all: a reader never sees half a file."""
-    directory = os.path.dirname(path) or "."
+def _write_output(path: str, data: bytes) -> None:
     try:
-        fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+        parent = os.path.dirname(path)
+        if parent:
+            os.makedirs(parent, exist_ok=True)
+        write_atomic(path, data)
     except OSError as exc:
-        raise CliError(f"cannot write {path!r}: {exc.strerror or exc}") from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        # mkstemp creates the file private; give it the mode a plain open
-        # would have given.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    except OSError as exc:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
         raise CliError(f"cannot write {path!r}: {exc.strerror or exc}") from None
 
 
@@ -138,107 +112,169 @@ def _describe(exc: Exception) -> str:
 
 
 def cmd_render(args: argparse.Namespace) -> int:
-    variables = _variables(args)
+    stdin = _StandardInput()
+    if args.template == "-" and "-" in args.data:
+        raise CliError("standard input cannot be both the template and data", EXIT_USAGE)
+    variables = _data(args, stdin).variables
+    filters, tests = _user_callables(args)
     if args.template == "-":
+        source = stdin.read()
         try:
-            source = sys.stdin.buffer.read().decode("utf-8")
+            text = source.decode("utf-8")
         except UnicodeDecodeError as exc:
             raise CliError(f"standard input: not valid UTF-8 text ({exc.reason} at byte {exc.start})") from None
         name, filename, searchpath = None, None, [os.getcwd(), *args.include]
     else:
-        source = _read_utf8(args.template, "template file")
+        text = read_utf8(args.template, "template file")
         name = os.path.basename(args.template)
         filename = args.template
         searchpath = [os.path.dirname(os.path.abspath(args.template)), *args.include]
-    env = Environment(loader=FileSystemLoader(searchpath), autoescape=_autoescape(args))
+    env = Environment(
+        loader=FileSystemLoader(searchpath), autoescape=_autoescape(args), filters=filters, tests=tests
+    )
     label = filename or "<stdin>"
     try:
         # The file named on the command line is read directly (it was named
         # explicitly, so it need not lie inside a search path); what it
         # includes is found through the search path.
-        template = BoundTemplate(env, source, name, filename)
-        text = template.render(variables)
+        template = BoundTemplate(env, text, name, filename)
+        result = template.render(variables).encode("utf-8")
     except Exception as exc:
         message = _describe(exc)
         raise CliError(message if label in message else f"{label}: {message}") from None
-    data = text.encode("utf-8")
     if args.output and args.output != "-":
-        _write_file(args.output, data)
+        _write_output(args.output, result)
     else:
-        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.write(result)
         sys.stdout.buffer.flush()
     return EXIT_OK
 
 
-def _is_partial(name: str) -> bool:
-    return name.startswith("_")
+def _error(message: str) -> None:
+    print(f"velmo: error: {message}", file=sys.stderr, flush=True)
 
 
-def _collect_pages(source: str, skip_real: str) -> list[str]:
-    """Relative "/"-separated paths of the files to build, in sorted order.
+def _warn(message: str) -> None:
+    print(f"velmo: warning: {message}", file=sys.stderr, flush=True)
 
-    Files and directories whose name starts with "_" are partials: they can
-    be included but are not written. The output directory is skipped when
-    it lies inside the source tree, so a second build does not take the
-    first one's output for source.
-    """
 
-    def fail(exc: OSError) -> NoReturn:
-        raise CliError(f"cannot read directory {exc.filename!r}: {exc.strerror or exc}")
-
-    pages: list[str] = []
-    for dirpath, dirnames, filenames in os.walk(source, onerror=fail):
-        dirnames[:] = sorted(
-            d
-            for d in dirnames
-            if not _is_partial(d) and os.path.realpath(os.path.join(dirpath, d)) != skip_real
+def _check_directories(source: str, output: str) -> None:
+    if not os.path.isdir(source):
+        raise CliError(
+            f"source directory {source!r} not found"
+            if not os.path.exists(source)
+            else f"source {source!r} is not a directory"
         )
-        for filename in sorted(filenames):
-            if _is_partial(filename):
-                continue
-            rel = os.path.relpath(os.path.join(dirpath, filename), source)
-            pages.append(rel.replace(os.sep, "/"))
-    return sorted(pages)
+    source_real, output_real = os.path.realpath(source), os.path.realpath(output)
+    if output_real == source_real:
+        raise CliError("the output directory must not be the source directory", EXIT_USAGE)
+    if source_real.startswith(output_real.rstrip(os.sep) + os.sep):
+        raise CliError("the output directory must not contain the source directory", EXIT_USAGE)
+    if os.path.exists(output) and not os.path.isdir(output):
+        raise CliError(f"output {output!r} exists and is not a directory")
+
+
+def _build_once(args: argparse.Namespace, stdin: _StandardInput) -> int:
+    data = _data(args, stdin)
+    filters, tests = _user_callables(args)
+    config = site.BuildConfig(
+        source=args.source,
+        output=args.output,
+        include=list(args.include),
+        templates=tuple(args.templates) if args.templates is not None else site.DEFAULT_TEMPLATES,
+        autoescape=args.autoescape,
+        variables=data.variables,
+        filter_specs=list(args.filters),
+        test_specs=list(args.tests),
+        data_digests=data.digests,
+        var_pairs=list(args.var),
+        jobs=args.jobs or site.default_jobs(),
+        clean=args.clean,
+    )
+    try:
+        report = site.build(
+            config, filters=filters, tests=tests, error=_error, warn=_warn,
+            progress=sys.stderr if site.stderr_is_terminal() else None,
+        )
+    except OSError as exc:
+        raise CliError(f"{exc.filename or args.output}: {exc.strerror or exc}") from None
+    except site.WorkerFailed as exc:
+        raise CliError(str(exc)) from None
+    print(report.summary(args.output), flush=True)
+    for rel in report.kept:
+        _warn(f"kept {os.path.join(args.output, rel)}: it changed since the build wrote it")
+    if report.stale:
+        print(f"{site._count(len(report.stale), 'file')} in {args.output} no longer produced by the "
+              "source (--clean removes them)", flush=True)
+    if report.failed:
+        raise CliError(f"{len(report.failed)} of {site._count(report.total, 'file')} failed")
+    return EXIT_OK
 
 
 def cmd_build(args: argparse.Namespace) -> int:
-    source, output = args.source, args.output
-    if not os.path.isdir(source):
-        raise CliError(f"source directory {source!r} not found" if not os.path.exists(source)
-                       else f"source {source!r} is not a directory")
-    output_real = os.path.realpath(output)
-    if output_real == os.path.realpath(source):
-        raise CliError("the output directory must not be the source directory", EXIT_USAGE)
-    if os.path.exists(output) and not os.path.isdir(output):
-        raise CliError(f"output {output!r} exists and is not a directory")
-    variables = _variables(args)
-    env = Environment(loader=FileSystemLoader([source, *args.include]), autoescape=_autoescape(args))
-    pages = _collect_pages(source, output_real)
-    progress = sys.stderr.isatty()
-    for number, rel in enumerate(pages, 1):
-        shown = os.path.join(source, *rel.split("/"))
-        if progress:
-            print(f"[{number}/{len(pages)}] {rel}", file=sys.stderr, flush=True)
+    _check_directories(args.source, args.output)
+    stdin = _StandardInput()
+    if not args.watch:
+        return _build_once(args, stdin)
+    return _watch(args, stdin)
+
+
+def _watch(args: argparse.Namespace, stdin: _StandardInput) -> int:
+    try:
+        import watchfiles
+    except ImportError:
+        raise CliError("--watch needs watchfiles: pip install 'velmo[watch]' (or pip install watchfiles)") from None
+
+    def once() -> None:
         try:
-            text = env.get_template(rel).render(variables)
-        except Exception as exc:
-            message = _describe(exc)
-            raise CliError(message if rel in message else f"{shown}: {message}") from None
-        target = os.path.join(output, *rel.split("/"))
-        try:
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-        except OSError as exc:
-            raise CliError(f"cannot create directory for {target!r}: {exc.strerror or exc}") from None
-        _write_file(target, text.encode("utf-8"))
-    count = len(pages)
-    print(f"wrote {count} {'file' if count == 1 else 'files'} to {output}")
+            _build_once(args, stdin)
+        except CliError as exc:
+            _error(str(exc))
+
+    output_real = os.path.realpath(args.output)
+    data_files = {os.path.realpath(p) for p in args.data if p != "-"}
+    roots = [os.path.realpath(p) for p in (args.source, *args.include) if os.path.isdir(p)]
+    watched = sorted({*roots, *(os.path.dirname(p) for p in data_files)})
+
+    def relevant(change: Any, path: str) -> bool:
+        real = os.path.realpath(path)
+        if real == output_real or real.startswith(output_real + os.sep):
+            return False
+        name = os.path.basename(path)
+        if name.startswith(site.TEMP_PREFIX) and name.endswith(site.TEMP_SUFFIX):
+            return False
+        return real in data_files or any(real == r or real.startswith(r + os.sep) for r in roots)
+
+    # The watches are in place before the first build, so that nothing
+    # changed during it goes unnoticed; the generator wakes up every tenth
+    # of a second to make that first step return.
+    changes = watchfiles.watch(
+        *watched, watch_filter=relevant, rust_timeout=100, yield_on_timeout=True, raise_interrupt=True
+    )
+    try:
+        next(changes)
+        once()
+        print(f"watching {', '.join(watched)} (Ctrl-C stops)", file=sys.stderr, flush=True)
+        for changed in changes:
+            if changed:
+                once()
+    except KeyboardInterrupt:
+        print("velmo: stopped watching", file=sys.stderr)
+    finally:
+        changes.close()
     return EXIT_OK
 
 
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument(
-        "-d", "--data", metavar="DATA", help="variables from a JSON object or a TOML table (.json or .toml)"
+        "-d",
+        "--data",
+        metavar="DATA",
+        action="append",
+        default=[],
+        help="variables from a JSON, YAML or TOML file (by its extension: .json, .yaml, .yml, .toml), "
+        "or JSON from standard input for '-'; repeatable, later files override earlier keys",
     )
     common.add_argument(
         "--var",
@@ -247,6 +283,21 @@ def build_parser() -> argparse.ArgumentParser:
         default=[],
         type=_parse_var,
         help="set the variable NAME to the string VALUE (repeatable; overrides --data)",
+    )
+    common.add_argument(
+        "--filters",
+        metavar="MODULE[:ATTR]",
+        action="append",
+        default=[],
+        help="user filters: a dict of callables MODULE.ATTR, or the public functions of MODULE "
+        "(repeatable; the current directory is searched first)",
+    )
+    common.add_argument(
+        "--tests",
+        metavar="MODULE[:ATTR]",
+        action="append",
+        default=[],
+        help="user tests, given as for --filters",
     )
     common.add_argument(
         "-I",
@@ -285,19 +336,49 @@ def build_parser() -> argparse.ArgumentParser:
         "found next to TEMPLATE, then in the -I directories.",
     )
     render.add_argument("template", metavar="TEMPLATE", help="the template file ('-' reads standard input)")
-    render.add_argument("-o", "--output", metavar="OUTPUT", help="write the result to OUTPUT instead of stdout")
+    render.add_argument(
+        "-o", "--output", metavar="OUTPUT",
+        help="write the result to OUTPUT instead of stdout (missing directories are created)",
+    )
     render.set_defaults(handler=cmd_render)
 
     build = sub.add_parser(
         "build",
         parents=[common],
-        help="render every template of a directory tree",
-        description="Render every file of SOURCE_DIR into OUTPUT_DIR, keeping relative paths. Files "
-        "and directories whose name starts with '_' are partials: they can be included "
-        "but are not written. Progress goes to stderr when it is a terminal.",
+        help="build a site: render the templates of a directory tree, copy the other files",
+        description="Build SOURCE_DIR into OUTPUT_DIR, keeping relative paths: files matching the "
+        "template patterns are rendered, every other file is copied as it is. Files and directories "
+        "whose name starts with '_' are partials: they can be included but are not written. Only what "
+        "changed since the last build is built again. Progress goes to stderr when it is a terminal.",
     )
     build.add_argument("source", metavar="SOURCE_DIR")
     build.add_argument("output", metavar="OUTPUT_DIR")
+    build.add_argument(
+        "--templates",
+        metavar="PATTERNS",
+        action="extend",
+        type=_parse_patterns,
+        default=None,
+        help="the files to render, as glob patterns separated by commas or spaces (repeatable; "
+        f"default: {' '.join(site.DEFAULT_TEMPLATES)}); a pattern with a '/' matches the path below "
+        "SOURCE_DIR, any other the file name",
+    )
+    build.add_argument(
+        "--clean",
+        action="store_true",
+        help="remove the files an earlier build wrote that the source no longer produces",
+    )
+    build.add_argument(
+        "-j",
+        "--jobs",
+        metavar="N",
+        type=_parse_jobs,
+        default=None,
+        help="render in N worker processes (default: one per CPU)",
+    )
+    build.add_argument(
+        "--watch", action="store_true", help="after building, build again whenever a source or data file changes"
+    )
     build.set_defaults(handler=cmd_build)
     return parser
 

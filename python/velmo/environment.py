@@ -18,7 +18,7 @@ from typing import Any
 
 import _velmo
 
-from .errors import TemplateError, TemplateNotFound
+from .errors import TemplateError, TemplateNotFound, TemplatesNotFound
 from .loaders import BaseLoader, TemplateSource, normalize_template_name
 
 __all__ = ["BoundTemplate", "Environment", "select_autoescape"]
@@ -27,29 +27,41 @@ AutoescapeSetting = bool | Callable[[str | None], bool]
 
 
 def select_autoescape(
-    extensions: str | Iterable[str] = ("html", "htm", "xml"),
-    default_for_string: bool = False,
+    enabled_extensions: str | Iterable[str] = ("html", "htm", "xml"),
+    disabled_extensions: str | Iterable[str] = (),
+    default_for_string: bool = True,
     default: bool = False,
 ) -> Callable[[str | None], bool]:
     """An autoescape setting that decides by the template name's extension.
 
-    A template whose name ends in one of `extensions` (compared without
-    regard to case, with or without the leading dot) is escaped; any other
+    A template whose name ends in one of `enabled_extensions` is escaped,
+    one whose name ends in one of `disabled_extensions` is not, any other
     named template gets `default`, and a template made from a string (which
-    has no name) gets `default_for_string`.
+    has no name) gets `default_for_string`, which is on unless turned off:
+    text rendered from a string in an HTML application is escaped unless
+    it is asked not to be. Extensions are compared without regard to case,
+    with or without their leading dot.
     """
-    if isinstance(extensions, str):
-        extensions = (extensions,)
-    suffixes = tuple("." + ext.lstrip(".").lower() for ext in extensions)
+    enabled = _suffixes(enabled_extensions)
+    disabled = _suffixes(disabled_extensions)
 
     def decide(name: str | None) -> bool:
         if name is None:
             return default_for_string
-        if suffixes and name.lower().endswith(suffixes):
+        lowered = name.lower()
+        if enabled and lowered.endswith(enabled):
             return True
+        if disabled and lowered.endswith(disabled):
+            return False
         return default
 
     return decide
+
+
+def _suffixes(extensions: str | Iterable[str]) -> tuple[str, ...]:
+    if isinstance(extensions, str):
+        extensions = (extensions,)
+    return tuple("." + ext.lstrip(".").lower() for ext in extensions)
 
 
 class _TemplateHost:
@@ -160,7 +172,9 @@ class Environment:
     next use.
 
     One environment may be used from several threads at once: the template
-    cache is guarded by a lock, and compiled templates are read-only.
+    cache is guarded by a lock, and compiled templates are read-only. The
+    lock is not held while a loader reads a template, so a slow loader
+    delays only the threads that asked for that template.
     """
 
     loader: BaseLoader | None
@@ -186,9 +200,7 @@ class Environment:
         self.globals = dict(globals or {})
         self.auto_reload = auto_reload
         self._cache: dict[str, BoundTemplate] = {}
-        # Reentrant: a custom loader may itself ask the environment for a
-        # template while the cache is being filled.
-        self._lock = threading.RLock()
+        self._lock = threading.Lock()
 
     def _autoescape_for(self, name: str | None) -> bool:
         setting = self.autoescape
@@ -196,26 +208,86 @@ class Environment:
             return bool(setting(name))
         return bool(setting)
 
-    def get_template(self, name: str) -> BoundTemplate:
+    def get_template(self, name: str | BoundTemplate) -> BoundTemplate:
         """The template `name`, from the cache or loaded and compiled.
 
         Raises TemplateNotFound when no loader has it (or the name is
-        refused) and TemplateError when its source cannot be read.
+        refused) and TemplateError when its source cannot be read. A
+        BoundTemplate is returned as it is.
         """
+        if isinstance(name, BoundTemplate):
+            return name
         key = normalize_template_name(name)
         with self._lock:
             template = self._cache.get(key)
-            if template is not None and (not self.auto_reload or template.is_up_to_date()):
-                return template
-            template = self._load(name, key)
-            self._cache[key] = template
+        if template is not None and (not self.auto_reload or template.is_up_to_date()):
             return template
+        # Loaded without the lock: two threads that miss at once may both
+        # load the name, and the later copy stays in the cache.
+        template = self._load(name, key)
+        with self._lock:
+            self._cache[key] = template
+        return template
 
     def _load(self, name: str, key: str) -> BoundTemplate:
         if self.loader is None:
             raise TemplateNotFound(name, reason="the environment has no loader")
-        found: TemplateSource = self.loader.get_source(key)
+        try:
+            found: TemplateSource = self.loader.get_source(key)
+        except TemplateNotFound as exc:
+            if exc.name == key and key != name:
+                # Say what the caller asked for, not its normal form.
+                raise TemplateNotFound(name, exc.paths, exc.reason) from None
+            raise
         return BoundTemplate(self, found.source, key, found.filename, found.uptodate)
+
+    def select_template(self, names: Iterable[str | BoundTemplate]) -> BoundTemplate:
+        """The first of `names` that can be loaded.
+
+        A name that is not found or is refused is passed over; other errors
+        (a file that cannot be read) propagate. Raises TemplatesNotFound,
+        listing every name tried, when none was found.
+        """
+        tried: list[str] = []
+        paths: list[str] = []
+        for name in names:
+            if isinstance(name, BoundTemplate):
+                return name
+            try:
+                return self.get_template(name)
+            except TemplateNotFound as exc:
+                tried.append(name)
+                paths.extend(p for p in exc.paths if p not in paths)
+        raise TemplatesNotFound(tried, paths)
+
+    def get_or_select_template(self, template_name_or_list: str | BoundTemplate | Iterable[str | BoundTemplate]) -> BoundTemplate:
+        """``get_template`` for a name or a BoundTemplate, ``select_template``
+        for a sequence of them."""
+        if isinstance(template_name_or_list, (str, BoundTemplate)):
+            return self.get_template(template_name_or_list)
+        return self.select_template(template_name_or_list)
+
+    def list_templates(
+        self, extensions: Iterable[str] | None = None, filter_func: Callable[[str], bool] | None = None
+    ) -> list[str]:
+        """The sorted names of the loader's templates.
+
+        `extensions` keeps only names ending in one of them ("html" or
+        ".html"); otherwise `filter_func`, when given, keeps the names for
+        which it returns true. Raises TypeError when the loader cannot list
+        its templates.
+        """
+        if self.loader is None:
+            raise TypeError("the environment has no loader to list templates from")
+        names = self.loader.list_templates()
+        if extensions is not None:
+            if filter_func is not None:
+                raise TypeError("give either extensions or filter_func, not both")
+            suffixes = _suffixes(extensions)
+            return [n for n in names if n.lower().endswith(suffixes)]
+        if filter_func is not None:
+            return [n for n in names if filter_func(n)]
+        return names
 
     def from_string(self, source: str) -> BoundTemplate:
         """A template made from source text; it has no name and is not cached."""

@@ -44,3 +44,26 @@ class TemplateNotFound(TemplateError, LookupError):
         # Keeps name, paths and reason when the error crosses a process
         # boundary (multiprocessing pickles exceptions).
         return (type(self), (self.name, self.paths, self.reason))
+
+
+class TemplatesNotFound(TemplateNotFound):
+    """None of several template names could be loaded (``select_template``).
+
+    ``names`` are all the names that were tried, in order; ``name`` is the
+    last of them (None when no name was given).
+    """
+
+    names: tuple[str, ...]
+
+    def __init__(self, names: Iterable[str] = (), paths: Iterable[str] = ()) -> None:
+        self.names = tuple(names)
+        shown = ", ".join(repr(n) if isinstance(n, str) else f"<{type(n).__name__}>" for n in self.names)
+        TemplateError.__init__(
+            self, f"none of the templates {shown} found" if self.names else "no template names were given"
+        )
+        self.name = self.names[-1] if self.names else None  # type: ignore[assignment]
+        self.paths = tuple(paths)
+        self.reason = None
+
+    def __reduce__(self) -> tuple[type[TemplatesNotFound], tuple[tuple[str, ...], tuple[str, ...]]]:  # type: ignore[override]
+        return (type(self), (self.names, self.paths))

@@ -4,6 +4,7 @@
 // go to the user's `filters` or `tests` dictionary.
 #pragma once
 
+#include "render/render_state.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -102,8 +103,7 @@ int filter_id_from_name(const char* name);
 // filter lookup (null: built from `name`). `val` is borrowed and may be null
 // (its evaluation failed, with the error pending).
 PyObject* apply_filter(int builtin_id, const char* name, PyObject* key, PyObject* val,
-                       Expression** args, int arg_count, PyObject* context, PyObject* filters,
-                       PyObject* tests, PyObject* env);
+                       Expression** args, int arg_count, const RenderArgs& a);
 
 // The builtin test selected by `name` (exact, case-sensitive), or -1.
 int test_id_from_name(const char* name);

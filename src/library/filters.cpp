@@ -45,8 +45,7 @@ PyObject* call_row(FilterId id, PyObject* val, PyObject* param) {
 }
 
 PyObject* apply_builtin_row(FilterId id, PyObject* val, Expression** args, int arg_count,
-                            PyObject* context, PyObject* filters, PyObject* tests,
-                            PyObject* env) {
+                            const RenderArgs& a) {
     DefaultParam param = kFilterRows[id].param;
     if (param == PARAM_NONE) return call_row(id, val, nullptr);
     if (arg_count > 0 && args) {
@@ -54,7 +53,7 @@ PyObject* apply_builtin_row(FilterId id, PyObject* val, Expression** args, int a
         // expression of the render; when that fails (a filter inside it
         // raised), the filter fails with the same error: a filter never runs
         // with a parameter that was not what the template asked for.
-        PyRef arg = PyRef::steal(evaluate_expression(args[0], context, filters, tests, env));
+        PyRef arg = PyRef::steal(evaluate_expression(args[0], a));
         if (!arg) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_RuntimeError, "filter argument could not be evaluated");
@@ -68,14 +67,15 @@ PyObject* apply_builtin_row(FilterId id, PyObject* val, Expression** args, int a
     return call_row(id, val, def);
 }
 
-PyObject* apply_user_filter(const char* name, PyObject* key, PyObject* val, PyObject* filters) {
+PyObject* apply_user_filter(const char* name, PyObject* key, PyObject* val, PyObject* filters,
+                            RenderState* st) {
     if (!filters || !PyDict_Check(filters)) return Py_NewRef(val);
     PyObject* entry = nullptr;
     int found = key ? PyDict_GetItemRef(filters, key, &entry)
                     : (name ? PyDict_GetItemStringRef(filters, name, &entry) : 0);
     if (found < 0) {
         // A key whose comparison raised: counts as no entry.
-        swallow_error();
+        swallow_error(st);
         return Py_NewRef(val);
     }
     PyRef func = PyRef::steal(entry);
@@ -98,27 +98,27 @@ int filter_id_from_name(const char* name) {
 }
 
 PyObject* apply_filter(int builtin_id, const char* name, PyObject* key, PyObject* val,
-                       Expression** args, int arg_count, PyObject* context, PyObject* filters,
-                       PyObject* tests, PyObject* env) {
+                       Expression** args, int arg_count, const RenderArgs& a) {
     bool builtin = builtin_id >= 0 && builtin_id < kFilterCount;
     if (!val) {
         // The target failed. Only `default` recovers: the failure counts as
         // None. Every other filter passes the failure on untouched.
         if (builtin_id != FILTER_DEFAULT) return nullptr;
-        swallow_error();
+        swallow_error(a.state);
         val = Py_None;
     }
     if (builtin)
-        return apply_builtin_row(static_cast<FilterId>(builtin_id), val, args, arg_count, context,
-                                 filters, tests, env);
-    return apply_user_filter(name, key, val, filters);
+        return apply_builtin_row(static_cast<FilterId>(builtin_id), val, args, arg_count, a);
+    return apply_user_filter(name, key, val, a.filters, a.state);
 }
 
 PyObject* apply_builtin_filter(const char* name, PyObject* val, Expression** args, int arg_count,
                                PyObject* context, PyObject* filters, PyObject* tests,
                                PyObject* env) {
-    return apply_filter(filter_id_from_name(name), name, nullptr, val, args, arg_count, context,
-                        filters, tests, env);
+    RenderState state = fresh_render_state();
+    PyObject* result = apply_filter(filter_id_from_name(name), name, nullptr, val, args, arg_count,
+                                    RenderArgs{context, filters, tests, env, &state});
+    return finish_outside_render(state, result);
 }
 
 }  // namespace velmo

@@ -19,13 +19,15 @@ Py_ssize_t saturating_mul(Py_ssize_t a, Py_ssize_t b) {
 }
 
 // A sized value's length, or 0 when it has none (that error is dropped).
+// An interrupt (an error that is not an Exception) gives -1 and stays
+// pending: the filter fails with it, rather than run more Python code with
+// the interrupt handed off (see swallow_error).
 Py_ssize_t length_or_zero(PyObject* val) {
     Py_ssize_t n = PyObject_Size(val);
-    if (n < 0) {
-        swallow_error();
-        return 0;
-    }
-    return n;
+    if (n >= 0) return n;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
 }
 
 }  // namespace
@@ -53,7 +55,10 @@ PyObject* velmo_filter_round(PyObject* val, PyObject* precision) {
 
 // ------------------------------------------------------------ collections
 
-PyObject* velmo_filter_length(PyObject* val) { return PyLong_FromSsize_t(length_or_zero(val)); }
+PyObject* velmo_filter_length(PyObject* val) {
+    Py_ssize_t n = length_or_zero(val);
+    return n < 0 ? nullptr : PyLong_FromSsize_t(n);
+}
 
 PyObject* velmo_filter_first(PyObject* val) {
     PyRef it = PyRef::steal(PyObject_GetIter(val));
@@ -66,6 +71,7 @@ PyObject* velmo_filter_first(PyObject* val) {
 
 PyObject* velmo_filter_last(PyObject* val) {
     Py_ssize_t n = length_or_zero(val);
+    if (n < 0) return nullptr;
     if (n == 0) return Py_NewRef(Py_None);
     // A sized value that cannot be indexed (a mapping, a set) fails here.
     return PySequence_GetItem(val, n - 1);
@@ -249,6 +255,7 @@ PyObject* velmo_filter_slice(PyObject* val, PyObject* slices) {
     if (chunks == -1 && PyErr_Occurred()) return nullptr;  // not an integer
     if (chunks <= 0) chunks = 1;
     Py_ssize_t n = length_or_zero(val);
+    if (n < 0) return nullptr;
     // The chunk size is rounded up, so trailing chunks may be short or empty.
     Py_ssize_t size = n / chunks + (n % chunks != 0 ? 1 : 0);
 

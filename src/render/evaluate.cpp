@@ -1,6 +1,6 @@
 // The expression evaluator: a walk that turns an expression tree into a
 // Python object against the render's context. Nested operands are evaluated
-// by recursion, chains of operators by a loop (see eval_chain).
+// by recursion, chains of operators by a loop (see eval_long_chain).
 //
 // Every result is a new reference, or null when a filter or test failed (or
 // a list could not be allocated) with that error pending. Every other
@@ -21,70 +21,69 @@ inline PyObject* none() { return Py_NewRef(Py_None); }
 // Evaluates a sub-expression whose failure only makes the parent None: a
 // null result has its error handled at once, so the next evaluation starts
 // with no error pending.
-inline PyRef eval_operand(Expression* e, PyObject* context, PyObject* filters, PyObject* tests,
-                          PyObject* env) {
-    PyObject* v = evaluate_expression(e, context, filters, tests, env);
-    if (!v) swallow_error();
+inline PyRef eval_operand(Expression* e, const RenderArgs& a) {
+    PyObject* v = evaluate_expression(e, a);
+    if (!v) swallow_error(a.state);
     return PyRef::steal(v);
 }
 
 // Dictionary lookup by the interned key, or by the C name when there is no
 // key. A new reference or null (absent); never leaves an error pending.
-PyObject* dict_lookup(PyObject* dict, PyObject* key, const char* name) {
+PyObject* dict_lookup(PyObject* dict, PyObject* key, const char* name, RenderState* st) {
     PyObject* value = nullptr;
     if (key) {
         if (PyDict_GetItemRef(dict, key, &value) < 0) {
-            swallow_error();
+            swallow_error(st);
             return nullptr;
         }
         return value;
     }
     if (!name) return nullptr;
     if (PyDict_GetItemStringRef(dict, name, &value) < 0) {
-        swallow_error();
+        swallow_error(st);
         return nullptr;
     }
     return value;
 }
 
 // The truth of an operand of and/or/not: a failing truth test counts as true.
-inline bool operand_truth(PyObject* v) {
+inline bool operand_truth(PyObject* v, RenderState* st) {
     if (v == Py_True) return true;
     if (v == Py_False || v == Py_None) return false;
     int r = PyObject_IsTrue(v);
     if (r < 0) {
-        swallow_error();
+        swallow_error(st);
         return true;
     }
     return r != 0;
 }
 
-PyObject* or_none(PyObject* result) {
+PyObject* or_none(PyObject* result, RenderState* st) {
     if (!result) {
-        swallow_error();
+        swallow_error(st);
         return none();
     }
     return result;
 }
 
-PyObject* concat(PyObject* left, PyObject* right) {
+PyObject* concat(PyObject* left, PyObject* right, RenderState* st) {
     PyRef ls = PyRef::steal(PyObject_Str(left));
-    if (!ls) return or_none(nullptr);
+    if (!ls) return or_none(nullptr, st);
     PyRef rs = PyRef::steal(PyObject_Str(right));
-    if (!rs) return or_none(nullptr);
-    return or_none(PyUnicode_Concat(ls.get(), rs.get()));
+    if (!rs) return or_none(nullptr, st);
+    return or_none(PyUnicode_Concat(ls.get(), rs.get()), st);
 }
 
 // The operators of a binary expression whose left operand is already
 // evaluated (`left` may be null: its failure was handled).
-PyObject* finish_binop(Expression* expr, PyRef left, PyObject* context, PyObject* filters,
-                       PyObject* tests, PyObject* env) {
+PyObject* finish_binop(Expression* expr, PyRef left, const RenderArgs& a) {
     // Both operands are always evaluated, left first: no short-circuit.
-    PyRef right = eval_operand(expr->data.binop.right, context, filters, tests, env);
+    PyRef right = eval_operand(expr->data.binop.right, a);
+    RenderState* st = a.state;
     int op = expr->op_id;
     if (op == OP_AND || op == OP_OR) {
         if (!left) return none();
-        bool truth = operand_truth(left.get());
+        bool truth = operand_truth(left.get(), st);
         bool take_left = (op == OP_AND) ? !truth : truth;
         if (take_left) return left.release();
         return right ? right.release() : none();
@@ -92,53 +91,51 @@ PyObject* finish_binop(Expression* expr, PyRef left, PyObject* context, PyObject
     if (!left || !right) return none();
     PyObject* l = left.get();
     PyObject* r = right.get();
-    if (int compare = comparison_of(op); compare >= 0) return or_none(PyObject_RichCompare(l, r, compare));
+    if (int compare = comparison_of(op); compare >= 0)
+        return or_none(PyObject_RichCompare(l, r, compare), st);
     switch (op) {
-        case OP_ADD: return or_none(PyNumber_Add(l, r));
-        case OP_SUB: return or_none(PyNumber_Subtract(l, r));
-        case OP_MUL: return or_none(PyNumber_Multiply(l, r));
-        case OP_DIV: return or_none(PyNumber_TrueDivide(l, r));
-        case OP_MOD: return or_none(PyNumber_Remainder(l, r));
-        case OP_CONCAT: return concat(l, r);
+        case OP_ADD: return or_none(PyNumber_Add(l, r), st);
+        case OP_SUB: return or_none(PyNumber_Subtract(l, r), st);
+        case OP_MUL: return or_none(PyNumber_Multiply(l, r), st);
+        case OP_DIV: return or_none(PyNumber_TrueDivide(l, r), st);
+        case OP_MOD: return or_none(PyNumber_Remainder(l, r), st);
+        case OP_CONCAT: return concat(l, r, st);
         default: return none();
     }
 }
 
-PyObject* eval_unop(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
-                    PyObject* env) {
-    PyRef operand = eval_operand(expr->data.binop.left, context, filters, tests, env);
+PyObject* eval_unop(Expression* expr, const RenderArgs& a) {
+    PyRef operand = eval_operand(expr->data.binop.left, a);
     if (!operand) return none();
     switch (expr->op_id) {
-        case OP_NEG: return or_none(PyNumber_Negative(operand.get()));
-        case OP_POS: return or_none(PyNumber_Positive(operand.get()));
-        case OP_NOT: return Py_NewRef(operand_truth(operand.get()) ? Py_False : Py_True);
+        case OP_NEG: return or_none(PyNumber_Negative(operand.get()), a.state);
+        case OP_POS: return or_none(PyNumber_Positive(operand.get()), a.state);
+        case OP_NOT: return Py_NewRef(operand_truth(operand.get(), a.state) ? Py_False : Py_True);
         default: return none();
     }
 }
 
-PyObject* finish_getattr(Expression* expr, PyRef target) {
+PyObject* finish_getattr(Expression* expr, PyRef target, RenderState* st) {
     if (!target) return none();
     const char* attr = expr->data.getattr.attr;
     if (PyDict_Check(target.get())) {
         // A dictionary is searched by key only: `d.items` is the entry "items".
-        PyObject* v = dict_lookup(target.get(), expr->key, attr);
+        PyObject* v = dict_lookup(target.get(), expr->key, attr, st);
         return v ? v : none();
     }
     if (!attr) return none();
     PyObject* v = expr->key ? PyObject_GetAttr(target.get(), expr->key)
                             : PyObject_GetAttrString(target.get(), attr);
-    return or_none(v);
+    return or_none(v, st);
 }
 
-PyObject* finish_getitem(Expression* expr, PyRef target, PyObject* context, PyObject* filters,
-                         PyObject* tests, PyObject* env) {
-    PyRef key = eval_operand(expr->data.getitem.arg, context, filters, tests, env);
+PyObject* finish_getitem(Expression* expr, PyRef target, const RenderArgs& a) {
+    PyRef key = eval_operand(expr->data.getitem.arg, a);
     if (!target || !key) return none();
-    return or_none(PyObject_GetItem(target.get(), key.get()));
+    return or_none(PyObject_GetItem(target.get(), key.get()), a.state);
 }
 
-PyObject* eval_list(Expression* expr, PyObject* context, PyObject* filters, PyObject* tests,
-                    PyObject* env) {
+PyObject* eval_list(Expression* expr, const RenderArgs& a) {
     // Evaluating an item runs Python code, which may find any list of the
     // process (gc.get_objects()): the list is made only once every item
     // exists, so no code ever sees it with an empty slot.
@@ -146,7 +143,7 @@ PyObject* eval_list(Expression* expr, PyObject* context, PyObject* filters, PyOb
     std::vector<PyRef> items;
     items.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
-        PyRef item = eval_operand(expr->data.list.items[i], context, filters, tests, env);
+        PyRef item = eval_operand(expr->data.list.items[i], a);
         items.push_back(item ? std::move(item) : PyRef::borrow(Py_None));
     }
     return list_of(items);
@@ -162,52 +159,48 @@ PyObject* eval_list(Expression* expr, PyObject* context, PyObject* filters, PyOb
 // result is as evaluate_expression gives it.
 template <ExpressionType K>
 [[gnu::always_inline]] inline PyObject* apply_link_of(Expression* e, PyObject* value,
-                                                     PyObject* context, PyObject* filters,
-                                                     PyObject* tests, PyObject* env) {
+                                                     const RenderArgs& a) {
     if constexpr (K == EXPR_FILTER) {
         // A failed target stays null: the dispatcher decides (only
         // `default` recovers from it).
         PyObject* result = apply_filter(e->builtin_id, e->data.filter.name, e->key, value,
-                                        e->data.filter.args, e->data.filter.arg_count, context,
-                                        filters, tests, env);
+                                        e->data.filter.args, e->data.filter.arg_count, a);
         Py_XDECREF(value);
+        take_handed_off(a.state);
         return result;
     } else if constexpr (K == EXPR_TEST) {
-        PyObject* result = apply_test(e->builtin_id, e->data.filter.name, e->key, value, tests);
-        if (!value && result) swallow_error();  // answered for the missing value
+        PyObject* result =
+            apply_test(e->builtin_id, e->data.filter.name, e->key, value, a.tests);
+        if (!value && result) swallow_error(a.state);  // answered for the missing value
         Py_XDECREF(value);
+        take_handed_off(a.state);
         return result;
     } else {
         // The other links make None of a failed operand.
-        if (!value) swallow_error();
+        if (!value) swallow_error(a.state);
         PyRef operand = PyRef::steal(value);
         if constexpr (K == EXPR_GETATTR)
-            return finish_getattr(e, std::move(operand));
+            return finish_getattr(e, std::move(operand), a.state);
         else if constexpr (K == EXPR_GETITEM)
-            return finish_getitem(e, std::move(operand), context, filters, tests, env);
+            return finish_getitem(e, std::move(operand), a);
         else
-            return finish_binop(e, std::move(operand), context, filters, tests, env);
+            return finish_binop(e, std::move(operand), a);
     }
 }
 
-PyObject* apply_link(Expression* e, PyObject* value, PyObject* context, PyObject* filters,
-                     PyObject* tests, PyObject* env) {
+PyObject* apply_link(Expression* e, PyObject* value, const RenderArgs& a) {
     switch (e->type) {
-        case EXPR_FILTER:
-            return apply_link_of<EXPR_FILTER>(e, value, context, filters, tests, env);
-        case EXPR_TEST: return apply_link_of<EXPR_TEST>(e, value, context, filters, tests, env);
-        case EXPR_GETATTR:
-            return apply_link_of<EXPR_GETATTR>(e, value, context, filters, tests, env);
-        case EXPR_GETITEM:
-            return apply_link_of<EXPR_GETITEM>(e, value, context, filters, tests, env);
-        default: return apply_link_of<EXPR_BINOP>(e, value, context, filters, tests, env);
+        case EXPR_FILTER: return apply_link_of<EXPR_FILTER>(e, value, a);
+        case EXPR_TEST: return apply_link_of<EXPR_TEST>(e, value, a);
+        case EXPR_GETATTR: return apply_link_of<EXPR_GETATTR>(e, value, a);
+        case EXPR_GETITEM: return apply_link_of<EXPR_GETITEM>(e, value, a);
+        default: return apply_link_of<EXPR_BINOP>(e, value, a);
     }
 }
 
 // A chain of two links or more, kept out of line: its list of links stays
 // off the frame of the common case.
-[[gnu::noinline]] PyObject* eval_long_chain(Expression* top, PyObject* context,
-                                            PyObject* filters, PyObject* tests, PyObject* env) {
+[[gnu::noinline]] PyObject* eval_long_chain(Expression* top, const RenderArgs& a) {
     // The links from the top down; short chains need no block.
     constexpr size_t kInline = 16;
     Expression* inline_links[kInline];
@@ -223,70 +216,92 @@ PyObject* apply_link(Expression* e, PyObject* value, PyObject* context, PyObject
         more.push_back(e);
     }
     Expression** links = count <= kInline ? inline_links : more.data();
-    PyObject* value = evaluate_expression(e, context, filters, tests, env);
+    PyObject* value = evaluate_expression(e, a);
     for (size_t i = count; i-- > 0;) {
-        if (render_state()->abort_exc) {
+        if (a.state->abort_exc) {
             // Stopping for an interrupt: no more Python code runs.
-            if (!value) swallow_error();
+            if (!value) swallow_error(a.state);
             Py_XDECREF(value);
             return none();
         }
-        value = apply_link(links[i], value, context, filters, tests, env);
+        value = apply_link(links[i], value, a);
     }
     return value;
 }
 
 // A link of kind K at the top of its chain.
 template <ExpressionType K>
-[[gnu::always_inline]] inline PyObject* eval_link(Expression* top, PyObject* context,
-                                                 PyObject* filters, PyObject* tests,
-                                                 PyObject* env) {
+[[gnu::always_inline]] inline PyObject* eval_link(Expression* top, const RenderArgs& a) {
     Expression* operand = chain_operand(top);
     if (operand && is_chain_link(operand)) [[unlikely]]
-        return eval_long_chain(top, context, filters, tests, env);
+        return eval_long_chain(top, a);
     // One link, the common case (`x|f`, `a.b`, `a + b`).
-    return apply_link_of<K>(top, evaluate_expression(operand, context, filters, tests, env),
-                            context, filters, tests, env);
+    return apply_link_of<K>(top, evaluate_expression(operand, a), a);
 }
 
 }  // namespace
 
-PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
-                              PyObject* tests, PyObject* env) {
+PyObject* evaluate_expression(Expression* expr, const RenderArgs& a) {
     if (!expr) return none();
+    RenderState* st = a.state;
     // A render that is stopping for an interrupt runs no more Python code.
-    if (render_state()->abort_exc) return none();
+    if (st->abort_exc) return none();
+    if (stack_exhausted(st->stack_limit)) [[unlikely]] {
+        stop_for_stack(st);
+        return none();
+    }
     switch (expr->type) {
         case EXPR_LITERAL:
             return expr->data.literal ? Py_NewRef(expr->data.literal) : none();
         case EXPR_VARIABLE: {
-            if (!PyDict_Check(context)) return none();
-            PyObject* v = dict_lookup(context, expr->key, expr->data.identifier);
+            if (!PyDict_Check(a.context)) return none();
+            PyObject* v = dict_lookup(a.context, expr->key, expr->data.identifier, st);
             return v ? v : none();
         }
-        case EXPR_GETATTR: return eval_link<EXPR_GETATTR>(expr, context, filters, tests, env);
-        case EXPR_GETITEM: return eval_link<EXPR_GETITEM>(expr, context, filters, tests, env);
-        case EXPR_FILTER: return eval_link<EXPR_FILTER>(expr, context, filters, tests, env);
-        case EXPR_TEST: return eval_link<EXPR_TEST>(expr, context, filters, tests, env);
-        case EXPR_BINOP: return eval_link<EXPR_BINOP>(expr, context, filters, tests, env);
+        case EXPR_GETATTR: return eval_link<EXPR_GETATTR>(expr, a);
+        case EXPR_GETITEM: return eval_link<EXPR_GETITEM>(expr, a);
+        case EXPR_FILTER: return eval_link<EXPR_FILTER>(expr, a);
+        case EXPR_TEST: return eval_link<EXPR_TEST>(expr, a);
+        case EXPR_BINOP: return eval_link<EXPR_BINOP>(expr, a);
         case EXPR_UNOP:
-            return eval_unop(expr, context, filters, tests, env);
+            return eval_unop(expr, a);
         case EXPR_LIST:
-            return eval_list(expr, context, filters, tests, env);
+            return eval_list(expr, a);
         default:
             return none();  // calls, conditionals, dicts and tuples are never built
     }
 }
 
-int is_truthy(PyObject* obj) {
+PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
+                              PyObject* tests, PyObject* env) {
+    RenderState state = fresh_render_state();
+    PyObject* result = evaluate_expression(expr, RenderArgs{context, filters, tests, env, &state});
+    return finish_outside_render(state, result);
+}
+
+namespace {
+
+// The truth of a value, or -1 with the error of a failing truth test.
+inline int truth_or_error(PyObject* obj) {
     if (!obj || obj == Py_None || obj == Py_False) return 0;
     if (obj == Py_True) return 1;
-    int r = PyObject_IsTrue(obj);
-    if (r < 0) {
-        swallow_error();
-        return 0;
-    }
-    return r;
+    return PyObject_IsTrue(obj);
+}
+
+}  // namespace
+
+int is_truthy(PyObject* obj, RenderState* st) {
+    int r = truth_or_error(obj);
+    if (r >= 0) return r;
+    swallow_error(st);
+    return 0;
+}
+
+int is_truthy(PyObject* obj) {
+    int r = truth_or_error(obj);
+    if (r >= 0) return r;
+    swallow_error();
+    return 0;
 }
 
 }  // namespace velmo

@@ -255,7 +255,7 @@ bool append_value_escaped(StringBuilder* sb, PyObject* value) {
             return append_str(sb, escaped.get());
         return append_text_of(sb, escaped.get());
     }
-    if (render_state()->abort_exc) return false;  // the import was interrupted
+    if (interrupt_handed_off()) return false;  // the import was interrupted
     bool found = false;
     PyRef html = PyRef::steal(call_html(value, &found));
     if (found || PyErr_Occurred()) {
@@ -315,7 +315,7 @@ PyMethodDef markup_methods[] = {
 
 PyObject* velmo_filter_escape(PyObject* val) {
     if (PyObject* escape = markupsafe_escape_func()) return PyObject_CallOneArg(escape, val);
-    if (RenderState* st = render_state(); st->abort_exc) {
+    if (interrupt_handed_off()) {
         // The import of markupsafe was interrupted: fail, the render is stopping.
         PyErr_SetString(PyExc_RuntimeError, "render interrupted");
         return nullptr;

@@ -28,8 +28,54 @@ PyObject* key_last = nullptr;
 PyObject* key_autoescape = nullptr;
 PyObject* key_render_template = nullptr;
 
+// The render whose include is calling the environment, as seen from the
+// current context (a contextvars.ContextVar holding a RenderLink).
+PyObject* current_render = nullptr;
+// Links open in the whole process (the interpreter lock guards it). While
+// there is none, no render can be nested in another, and a render does not
+// look the context variable up.
+long open_links = 0;
+
+// The link between a render and the renders nested in it through one call
+// of the environment (see render_include). It carries what a nested render
+// inherits and what it hands back; it holds no pointer into either render,
+// so a context copied during the call and used after it (a task or thread
+// started by the environment) finds a closed link, never a dangling one.
+struct RenderLink {
+    PyObject_HEAD
+    bool open;          // false once the include's call has returned
+    bool exhausted;     // in and out: the nesting limit was met
+    int nesting;        // in: the nested render's depth
+    int loop_break;     // out: the flags the nested render left set
+    int loop_continue;
+    PyObject* stop_exc; // out: what stopped the nested render and stops this one
+};
+
+void render_link_dealloc(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<RenderLink*>(self)->stop_exc);
+    PyObject_Free(self);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject RenderLinkType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_velmo.RenderLink",
+    .tp_basicsize = sizeof(RenderLink),
+    .tp_itemsize = 0,
+    .tp_dealloc = render_link_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "The link from a render to the renders nested in it through its environment",
+};
+#pragma GCC diagnostic pop
+
 bool keys_ready() {
     if (key_loop) return true;
+    if (!current_render) {
+        if (PyType_Ready(&RenderLinkType) < 0) return false;
+        current_render = PyContextVar_New("_velmo.current_render", nullptr);
+        if (!current_render) return false;
+    }
     key_index = PyUnicode_InternFromString("index");
     key_index0 = PyUnicode_InternFromString("index0");
     key_first = PyUnicode_InternFromString("first");
@@ -44,30 +90,32 @@ bool keys_ready() {
 inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
 
 // Stores `value` under `key` (interned) or `name`; a failure is swallowed.
-void context_store(PyObject* context, PyObject* key, const char* name, PyObject* value) {
-    int r = key ? PyDict_SetItem(context, key, value) : PyDict_SetItemString(context, name, value);
-    if (r < 0) swallow_error();
+void context_store(const RenderArgs& a, PyObject* key, const char* name, PyObject* value) {
+    int r = key ? PyDict_SetItem(a.context, key, value)
+                : PyDict_SetItemString(a.context, name, value);
+    if (r < 0) swallow_error(a.state);
 }
 
-PyObject* context_fetch(PyObject* context, PyObject* key, const char* name) {
+PyObject* context_fetch(const RenderArgs& a, PyObject* key, const char* name) {
     PyObject* v = nullptr;
-    int r = key ? PyDict_GetItemRef(context, key, &v) : PyDict_GetItemStringRef(context, name, &v);
-    if (r < 0) swallow_error();
+    int r = key ? PyDict_GetItemRef(a.context, key, &v)
+                : PyDict_GetItemStringRef(a.context, name, &v);
+    if (r < 0) swallow_error(a.state);
     return v;
 }
 
-void context_remove(PyObject* context, PyObject* key, const char* name) {
-    int r = key ? PyDict_Pop(context, key, nullptr) : PyDict_PopString(context, name, nullptr);
-    if (r < 0) swallow_error();
+void context_remove(const RenderArgs& a, PyObject* key, const char* name) {
+    int r = key ? PyDict_Pop(a.context, key, nullptr) : PyDict_PopString(a.context, name, nullptr);
+    if (r < 0) swallow_error(a.state);
 }
 
 // Puts the saved "loop" entry back, or removes the loop's own.
-void restore_loop(PyObject* context, PyRef& saved) {
-    if (!PyDict_Check(context)) return;
+void restore_loop(const RenderArgs& a, PyRef& saved) {
+    if (!PyDict_Check(a.context)) return;
     if (saved)
-        context_store(context, key_loop, "loop", saved.get());
+        context_store(a, key_loop, "loop", saved.get());
     else
-        context_remove(context, key_loop, "loop");
+        context_remove(a, key_loop, "loop");
 }
 
 PyObject* make_loop_dict(Py_ssize_t position, Py_ssize_t length) {
@@ -90,7 +138,7 @@ PyObject* make_loop_dict(Py_ssize_t position, Py_ssize_t length) {
 // see it change, so it is updated in place instead of being rebuilt.
 class LoopEntry {
 public:
-    explicit LoopEntry(PyObject* context) : context_(context) {}
+    explicit LoopEntry(const RenderArgs& a) : args_(a) {}
 
     void store(Py_ssize_t position, Py_ssize_t length) {
         if (reusable()) {
@@ -107,15 +155,15 @@ public:
                 // (one replacing a deleted entry) carried over.
                 if (PyDict_GET_SIZE(d) == 4) return;
             } else {
-                swallow_error();
+                swallow_error(args_.state);
             }
         }
         dict_ = PyRef::steal(make_loop_dict(position, length));
         if (!dict_) {
-            swallow_error();
+            swallow_error(args_.state);
             return;
         }
-        context_store(context_, key_loop, "loop", dict_.get());
+        context_store(args_, key_loop, "loop", dict_.get());
     }
 
 private:
@@ -131,15 +179,15 @@ private:
         if (!kFastPaths) return false;  // a fresh dictionary for every item
         PyObject* d = dict_.get();
         if (!d || Py_REFCNT(d) != 2 || PyDict_GET_SIZE(d) != 4) return false;
-        PyObject* current = PyDict_GetItemWithError(context_, key_loop);  // compared only
+        PyObject* current = PyDict_GetItemWithError(args_.context, key_loop);  // compared only
         if (!current && PyErr_Occurred()) {
-            swallow_error();
+            swallow_error(args_.state);
             return false;
         }
         return current == d;
     }
 
-    PyObject* context_;
+    const RenderArgs& args_;
     PyRef dict_;
 };
 
@@ -162,7 +210,7 @@ public:
 
     // The next item (new reference), or null when exhausted; a failing
     // iterator ends the items too, with its error handled here.
-    PyObject* next() {
+    PyObject* next(RenderState* st) {
         if (seq_) {
             if (PyList_CheckExact(seq_)) {
                 if (index_ >= PyList_GET_SIZE(seq_)) return nullptr;
@@ -172,7 +220,7 @@ public:
             return Py_NewRef(PyTuple_GET_ITEM(seq_, index_++));
         }
         PyObject* item = PyIter_Next(iterator_.get());
-        if (!item && PyErr_Occurred()) swallow_error();
+        if (!item && PyErr_Occurred()) swallow_error(st);
         return item;
     }
 
@@ -184,15 +232,15 @@ private:
 
 // Renders a loop body node by node. Returns false when a break (or an
 // interrupt) ends the loop; a continue ends only this pass.
-bool render_loop_body(RenderState* st, StringBuilder* sb, ASTNode* body, PyObject* context,
-                      PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+bool render_loop_body(StringBuilder* sb, ASTNode* body, const RenderArgs& a, int autoescape) {
+    RenderState* st = a.state;
     for (ASTNode* n = body; n; n = n->next) {
         if (n->type == NODE_TEXT) {
             // No flag can be set here: they are checked after every node.
             sb_append_maybe_ascii(sb, n->start, n->length, n->text_ascii);
             continue;
         }
-        render_node(sb, n, context, filters, tests, env, autoescape);
+        render_node(sb, n, a, autoescape);
         if (st->abort_exc) return false;
         if (st->loop_break) {
             st->loop_break = 0;
@@ -219,7 +267,7 @@ constinit thread_local PyTime_t last_lock_offer = 0;
 // which it does after one switch interval (sys.getswitchinterval(), 5 ms
 // unless changed); letting go more often than that would wake it too early
 // every time, so offers are spaced at least two intervals apart.
-void offer_interpreter_lock() {
+void offer_interpreter_lock(RenderState* st) {
     constexpr PyTime_t kMinSpacing = 10'000'000;  // ns: twice the default interval
     PyTime_t now = 0;
     if (PyTime_MonotonicRaw(&now) < 0) return;
@@ -228,7 +276,7 @@ void offer_interpreter_lock() {
     if (PyObject* get = PySys_GetObject("getswitchinterval")) {
         PyRef seconds = PyRef::steal(PyObject_CallNoArgs(get));
         double interval = seconds ? PyFloat_AsDouble(seconds.get()) : 0.0;
-        if (PyErr_Occurred()) swallow_error();
+        if (PyErr_Occurred()) swallow_error(st);
         if (elapsed < static_cast<PyTime_t>(2e9 * interval)) return;
     }
     last_lock_offer = now;
@@ -241,29 +289,31 @@ inline bool signal_check_due() {
     return ++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) == 0;
 }
 
-// Lets Ctrl-C stop a long loop: a pending KeyboardInterrupt aborts the
-// render. Runs Python code (signal handlers, other threads).
+// Lets Ctrl-C stop a long loop, and a timer stop a long render: whatever a
+// signal handler raises here (KeyboardInterrupt, or an Exception such as a
+// timeout of the application's own) ends the render and is raised by it.
+// It is not a failure of template code, so the failure rule does not apply.
+// Runs Python code (signal handlers, other threads).
 bool check_signals(RenderState* st) {
-    offer_interpreter_lock();
-    if (PyErr_CheckSignals() < 0) swallow_error();
+    offer_interpreter_lock(st);
+    if (PyErr_CheckSignals() < 0) keep_abort(st, PyErr_GetRaisedException());
     return !st->abort_exc;
 }
 
 inline bool signals_ok(RenderState* st) { return !signal_check_due() || check_signals(st); }
 
-PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* holder);
+PyObject* peek_simple(Expression* e, const RenderArgs& a, bool* simple, PyRef* holder);
 
 // The truth of a condition. Plain variables and dictionary entries are read
 // in place (see peek_simple); anything else is evaluated.
-int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObject* tests,
-                    PyObject* env) {
+int condition_truth(Expression* e, const RenderArgs& a) {
     bool simple = false;
     PyRef holder;
-    PyObject* peeked = peek_simple(e, context, &simple, &holder);
+    PyObject* peeked = peek_simple(e, a, &simple, &holder);
     if (simple) {
         if (!peeked) return 0;
         PyRef value = PyRef::borrow(peeked);  // a __bool__ may change the context
-        return is_truthy(value.get());
+        return is_truthy(value.get(), a.state);
     }
     int compare = e && e->type == EXPR_BINOP ? comparison_of(e->op_id) : -1;
     Expression* right = compare >= 0 ? e->data.binop.right : nullptr;
@@ -271,42 +321,41 @@ int condition_truth(Expression* e, PyObject* context, PyObject* filters, PyObjec
         // A variable or entry compared with a literal: the operands read in
         // place, then compared as the evaluator would (left first; a missing
         // value is None; a failed comparison counts as false).
-        PyObject* left = peek_simple(e->data.binop.left, context, &simple, &holder);
+        PyObject* left = peek_simple(e->data.binop.left, a, &simple, &holder);
         if (simple) {
             PyRef l = PyRef::borrow(left ? left : Py_None);
             PyObject* r = right->data.literal ? right->data.literal : Py_None;
             PyRef result = PyRef::steal(PyObject_RichCompare(l.get(), r, compare));
             if (!result) {
-                swallow_error();
+                swallow_error(a.state);
                 return 0;
             }
-            return is_truthy(result.get());
+            return is_truthy(result.get(), a.state);
         }
     }
-    PyObject* cond = evaluate_expression(e, context, filters, tests, env);
-    if (!cond) swallow_error();
-    int truth = is_truthy(cond);
+    PyObject* cond = evaluate_expression(e, a);
+    if (!cond) swallow_error(a.state);
+    int truth = is_truthy(cond, a.state);
     Py_XDECREF(cond);
     return truth;
 }
 
-void render_if(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
-               PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+void render_if(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     // An elif chain is walked as a loop: each elif is the lone node of its
     // predecessor's alternate list, so rendering that list is rendering it.
     for (;;) {
-        if (condition_truth(node->expr, context, filters, tests, env)) {
-            render_list(sb, node->child, context, filters, tests, env, autoescape);
+        if (condition_truth(node->expr, a)) {
+            render_list(sb, node->child, a, autoescape);
             return;
         }
         ASTNode* alt = node->alternate;
         if (!alt) return;
         if (alt->type == NODE_IF && !alt->next) {
-            if (render_stopped(st)) return;
+            if (render_stopped(a.state)) return;
             node = alt;
             continue;
         }
-        render_list(sb, alt, context, filters, tests, env, autoescape);
+        render_list(sb, alt, a, autoescape);
         return;
     }
 }
@@ -327,9 +376,9 @@ bool keys_are_plain_str(PyObject* d) {
 
 // The writes a loop makes for each item: the loop variable, then the loop
 // entry for its position.
-void write_loop_item(PyObject* context, ASTNode* node, LoopEntry& loop, PyObject* item,
+void write_loop_item(const RenderArgs& a, ASTNode* node, LoopEntry& loop, PyObject* item,
                      Py_ssize_t position, Py_ssize_t length) {
-    if (node->name) context_store(context, node->name_key, node->name, item);
+    if (node->name) context_store(a, node->name_key, node->name, item);
     loop.store(position, length);
 }
 
@@ -344,10 +393,7 @@ struct DeferredItem {
     PyObject* item_key;
     Py_ssize_t position;
     Py_ssize_t length;
-    PyObject* context;
-    PyObject* filters;
-    PyObject* tests;
-    PyObject* env;
+    const RenderArgs& args;
     ASTNode* loop_node;
     LoopEntry* loop;
     bool synced;
@@ -357,7 +403,7 @@ struct DeferredItem {
     void sync() {
         if (synced) return;
         synced = true;
-        write_loop_item(context, loop_node, *loop, item, position, length);
+        write_loop_item(args, loop_node, *loop, item, position, length);
     }
 };
 
@@ -371,7 +417,7 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
                 return true;
             }
             if (e->key == key_loop) return false;  // the loop dictionary itself
-            PyObject* v = PyDict_GetItemWithError(d.context, e->key);
+            PyObject* v = PyDict_GetItemWithError(d.args.context, e->key);
             if (!v && PyErr_Occurred()) return false;
             *out = PyRef::borrow(v);
             return true;
@@ -391,7 +437,7 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
                 else
                     *out = PyRef();  // no other entry
                 if ((e->key == key_index || e->key == key_index0) && !*out) {
-                    swallow_error();
+                    swallow_error(d.args.state);
                     return false;
                 }
                 return true;
@@ -418,8 +464,9 @@ bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
             if (!deferred_value(e->data.filter.target, d, &v)) return false;
             if (!v || !PyUnicode_CheckExact(v.get())) return false;
             PyObject* r = apply_filter(e->builtin_id, e->data.filter.name, e->key, v.get(), nullptr,
-                                       0, d.context, d.filters, d.tests, d.env);
-            if (!r) swallow_error();  // fails like None: nothing printed, false
+                                       0, d.args);
+            take_handed_off(d.args.state);
+            if (!r) swallow_error(d.args.state);  // fails like None: nothing printed, false
             *out = PyRef::steal(r);
             return true;
         }
@@ -439,7 +486,7 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
 // Renders `n` the usual way after making the loop's writes.
 void render_synced(StringBuilder* sb, ASTNode* n, DeferredItem& d, int autoescape) {
     d.sync();
-    render_node(sb, n, d.context, d.filters, d.tests, d.env, autoescape);
+    render_node(sb, n, d.args, autoescape);
 }
 
 void render_deferred_if(StringBuilder* sb, ASTNode* node, DeferredItem& d, int autoescape) {
@@ -451,7 +498,7 @@ void render_deferred_if(StringBuilder* sb, ASTNode* node, DeferredItem& d, int a
             render_synced(sb, node, d, autoescape);
             return;
         }
-        if (is_truthy(cond.get())) {
+        if (is_truthy(cond.get(), d.args.state)) {
             render_deferred_list(sb, node->child, d, autoescape);
             return;
         }
@@ -469,7 +516,7 @@ void render_deferred_if(StringBuilder* sb, ASTNode* node, DeferredItem& d, int a
 void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int autoescape) {
     for (; n; n = n->next) {
         if (d.synced) {
-            render_node(sb, n, d.context, d.filters, d.tests, d.env, autoescape);
+            render_node(sb, n, d.args, autoescape);
             continue;
         }
         switch (n->type) {
@@ -481,8 +528,9 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
                 if (e->type == EXPR_VARIABLE && e->key != key_loop) {
                     // The common case, read without taking a reference: no
                     // Python code runs while it is printed.
-                    PyObject* v =
-                        e->key == d.item_key ? d.item : PyDict_GetItemWithError(d.context, e->key);
+                    PyObject* v = e->key == d.item_key
+                                      ? d.item
+                                      : PyDict_GetItemWithError(d.args.context, e->key);
                     if (!v && PyErr_Occurred()) {
                         render_synced(sb, n, d, autoescape);
                     } else if (v && v != Py_None) {
@@ -517,32 +565,32 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
     }
 }
 
-void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
-                PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
-    PyRef iterable = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
+void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
+    RenderState* st = a.state;
+    PyRef iterable = PyRef::steal(evaluate_expression(node->expr, a));
     if (!iterable) {
-        swallow_error();
-        render_list(sb, node->alternate, context, filters, tests, env, autoescape);
+        swallow_error(st);
+        render_list(sb, node->alternate, a, autoescape);
         return;
     }
     ItemSource items;
     if (!items.open(iterable.get())) {
-        swallow_error();
+        swallow_error(st);
         iterable.reset();
-        render_list(sb, node->alternate, context, filters, tests, env, autoescape);
+        render_list(sb, node->alternate, a, autoescape);
         return;
     }
     Py_ssize_t length = PyObject_Size(iterable.get());
     if (length < 0) {
-        swallow_error();
+        swallow_error(st);
         length = -1;
     }
-    bool is_dict = PyDict_Check(context);
+    bool is_dict = PyDict_Check(a.context);
     PyRef saved;
-    if (is_dict) saved = PyRef::steal(context_fetch(context, key_loop, "loop"));
+    if (is_dict) saved = PyRef::steal(context_fetch(a, key_loop, "loop"));
 
     {
-        LoopEntry loop(context);
+        LoopEntry loop(a);
         Py_ssize_t position = 0;
         bool completed = false;
         // A body of text, output tags and if chains over plain expressions
@@ -552,15 +600,15 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
         // made (synced) before any such code and at the end, so the context
         // is never seen otherwise than the plain order of writes leaves it.
         bool deferred = node->defers_writes && is_dict && items.is_sequence() &&
-                        keys_are_plain_str(context);
+                        keys_are_plain_str(a.context);
         PyRef pending;  // deferred: the item whose writes the context lacks
         for (;;) {
             if (st->abort_exc) break;
-            PyRef item = PyRef::steal(items.next());
+            PyRef item = PyRef::steal(items.next(st));
             if (!item) break;
             if (deferred) {
-                DeferredItem d{item.get(), node->name_key, position, length, context, filters,
-                               tests, env, node, &loop, false, -1};
+                DeferredItem d{item.get(), node->name_key, position, length, a, node, &loop,
+                               false,      -1};
                 render_deferred_list(sb, node->child, d, autoescape);
                 if (d.synced) {
                     // Python code ran: from here on the loop writes as it goes.
@@ -570,10 +618,9 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
                     pending = PyRef::borrow(item.get());
                 }
             } else {
-                if (is_dict) write_loop_item(context, node, loop, item.get(), position, length);
-                if (!render_loop_body(st, sb, node->child, context, filters, tests, env,
-                                      autoescape)) {
-                    restore_loop(context, saved);  // a break: the else list is not rendered
+                if (is_dict) write_loop_item(a, node, loop, item.get(), position, length);
+                if (!render_loop_body(sb, node->child, a, autoescape)) {
+                    restore_loop(a, saved);  // a break: the else list is not rendered
                     return;
                 }
             }
@@ -581,92 +628,150 @@ void render_for(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* con
             completed = true;
             if (signal_check_due()) {
                 if (pending) {
-                    write_loop_item(context, node, loop, pending.get(), position - 1, length);
+                    write_loop_item(a, node, loop, pending.get(), position - 1, length);
                     pending.reset();
                 }
                 if (!check_signals(st)) break;
             }
         }
         // The loop variable keeps the last item, as if written all along.
-        if (pending) context_store(context, node->name_key, node->name, pending.get());
+        if (pending) context_store(a, node->name_key, node->name, pending.get());
         if (completed || st->abort_exc) {
-            restore_loop(context, saved);
+            restore_loop(a, saved);
             return;
         }
     }
     saved.reset();
     iterable.reset();
-    render_list(sb, node->alternate, context, filters, tests, env, autoescape);
+    render_list(sb, node->alternate, a, autoescape);
 }
 
-void render_while(RenderState* st, StringBuilder* sb, ASTNode* node, PyObject* context,
-                  PyObject* filters, PyObject* tests, PyObject* env, int autoescape) {
+void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
+    RenderState* st = a.state;
     for (;;) {
-        PyObject* cond = evaluate_expression(node->expr, context, filters, tests, env);
-        if (!cond) swallow_error();
-        int truth = is_truthy(cond);
+        PyObject* cond = evaluate_expression(node->expr, a);
+        if (!cond) swallow_error(st);
+        int truth = is_truthy(cond, st);
         Py_XDECREF(cond);
         if (!truth || st->abort_exc) return;
-        if (!render_loop_body(st, sb, node->child, context, filters, tests, env, autoescape))
-            return;
+        if (!render_loop_body(sb, node->child, a, autoescape)) return;
         if (!signals_ok(st)) return;
     }
 }
 
-void render_with(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                 PyObject* tests, PyObject* env, int autoescape) {
-    PyRef value = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
-    if (!value) swallow_error();
-    bool bound = PyDict_Check(context) && node->name && value;
+void render_with(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
+    PyRef value = PyRef::steal(evaluate_expression(node->expr, a));
+    if (!value) swallow_error(a.state);
+    bool bound = PyDict_Check(a.context) && node->name && value;
     PyRef saved;
     if (bound) {
-        saved = PyRef::steal(context_fetch(context, node->name_key, node->name));
-        context_store(context, node->name_key, node->name, value.get());
+        saved = PyRef::steal(context_fetch(a, node->name_key, node->name));
+        context_store(a, node->name_key, node->name, value.get());
     }
-    render_list(sb, node->child, context, filters, tests, env, autoescape);
+    render_list(sb, node->child, a, autoescape);
     if (bound) {
         if (saved)
-            context_store(context, node->name_key, node->name, saved.get());
+            context_store(a, node->name_key, node->name, saved.get());
         else
-            context_remove(context, node->name_key, node->name);
+            context_remove(a, node->name_key, node->name);
     }
 }
 
-void render_include(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                    PyObject* tests, PyObject* env) {
-    PyRef name = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
+// Publishes a link for a call of the environment made by the render of
+// `st`; `*token` restores the context variable afterwards. Null with the
+// error set when it cannot be made.
+PyObject* open_render_link(RenderState* st, PyObject** token) {
+    RenderLink* link = PyObject_New(RenderLink, &RenderLinkType);
+    if (!link) return nullptr;
+    link->open = true;
+    link->exhausted = st->nesting_exhausted;
+    link->nesting = st->nesting + 1;
+    link->loop_break = 0;
+    link->loop_continue = 0;
+    link->stop_exc = nullptr;
+    PyObject* obj = reinterpret_cast<PyObject*>(link);
+    *token = PyContextVar_Set(current_render, obj);
+    if (!*token) {
+        Py_DECREF(obj);
+        return nullptr;
+    }
+    open_links++;
+    return obj;
+}
+
+// Withdraws the link after the call and takes over what the nested renders
+// handed back. The call's own error, if any, stays pending.
+void close_render_link(PyObject* obj, PyObject* token, RenderState* st) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyContextVar_Reset(current_render, token) < 0) swallow_error(st);
+    Py_DECREF(token);
+    PyErr_SetRaisedException(pending);
+    RenderLink* link = reinterpret_cast<RenderLink*>(obj);
+    link->open = false;
+    open_links--;
+    st->loop_break = link->loop_break;
+    st->loop_continue = link->loop_continue;
+    if (link->exhausted) st->nesting_exhausted = true;
+    if (PyObject* exc = link->stop_exc) {
+        link->stop_exc = nullptr;
+        keep_abort(st, exc);
+    }
+}
+
+// Includes and extends nest renders through the environment: `_render_template`
+// renders the named template, normally through this module again. The nested
+// render belongs to this one (it shares the break and continue flags, counts
+// against the nesting limit, and its interrupt stops this render too), and it
+// finds this render through a link published in a context variable for the
+// duration of the call. A context variable, not a thread-local: each greenlet
+// (each task) has its own context, so renders that interleave on one thread
+// never see each other's links.
+void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
+    RenderState* st = a.state;
+    PyRef name = PyRef::steal(evaluate_expression(node->expr, a));
     if (!name) {
-        swallow_error();
+        swallow_error(st);
         return;
     }
-    if (!env || !PyUnicode_Check(name.get()) || render_state()->abort_exc) return;
+    if (!a.env || !PyUnicode_Check(name.get()) || st->abort_exc) return;
+    // Once the nesting limit was met anywhere in this render, every further
+    // include fails at once: a template that includes itself twice would
+    // otherwise start two renders at every level (2^64 of them).
+    if (st->nesting_exhausted) return;
     if (Py_EnterRecursiveCall(" while rendering an included template")) {
-        swallow_error();
+        st->nesting_exhausted = true;
+        swallow_error(st);
         return;
     }
-    PyRef result = PyRef::steal(PyObject_CallMethodObjArgs(
-        env, key_render_template, name.get(), context, or_none(filters), or_none(tests), nullptr));
+    PyObject* token = nullptr;
+    PyRef link = PyRef::steal(open_render_link(st, &token));
+    PyRef result;
+    if (link) {
+        result = PyRef::steal(PyObject_CallMethodObjArgs(a.env, key_render_template, name.get(),
+                                                         a.context, or_none(a.filters),
+                                                         or_none(a.tests), nullptr));
+        close_render_link(link.get(), token, st);
+    }
     Py_LeaveRecursiveCall();
     if (!result) {
-        swallow_error();
+        swallow_error(st);
         return;
     }
+    if (st->abort_exc) return;
     if (PyUnicode_Check(result.get())) append_str(sb, result.get());
 }
 
 // Renders a body into a builder of its own (for filter and transform blocks).
-bool render_to_temporary(StringBuilder* tmp, ASTNode* body, PyObject* context, PyObject* filters,
-                         PyObject* tests, PyObject* env, int autoescape) {
+bool render_to_temporary(StringBuilder* tmp, ASTNode* body, const RenderArgs& a, int autoescape) {
     sb_init(tmp);
     if (!tmp->buffer) return false;
-    render_list(tmp, body, context, filters, tests, env, autoescape);
+    render_list(tmp, body, a, autoescape);
     return true;
 }
 
-void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                         PyObject* tests, PyObject* env, int autoescape) {
+void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
+    if (!render_to_temporary(&tmp, node->child, a, autoescape)) return;
     if (!node->name) {
         // No filter named: the body passes through unchanged.
         sb_append_maybe_ascii(sb, tmp.buffer, tmp.length, tmp.ascii);
@@ -675,25 +780,25 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, PyObject* context, Py
     }
     PyObject* text = sb_to_str(&tmp);  // null (error pending) for invalid UTF-8
     sb_free(&tmp);
-    if (render_state()->abort_exc) {
+    if (a.state->abort_exc) {
         Py_XDECREF(text);
         return;
     }
     PyRef result = PyRef::steal(apply_filter(node->builtin_id, node->name, node->name_key, text,
-                                             nullptr, 0, context, filters, tests, env));
+                                             nullptr, 0, a));
     Py_XDECREF(text);
+    take_handed_off(a.state);
     if (!result) {
-        swallow_error();
+        swallow_error(a.state);
         return;
     }
     if (PyUnicode_Check(result.get())) append_str(sb, result.get());
 }
 
-void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                      PyObject* tests, PyObject* env, int autoescape) {
+void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, context, filters, tests, env, autoescape)) return;
-    if (render_state()->abort_exc) {
+    if (!render_to_temporary(&tmp, node->child, a, autoescape)) return;
+    if (a.state->abort_exc) {
         // The render is stopping (an interrupt met in the body) and its text
         // is dropped: transforming what the body got to would only delay the
         // stop, by as long as the body ran.
@@ -720,19 +825,19 @@ void render_transform(StringBuilder* sb, ASTNode* node, PyObject* context, PyObj
 // `*holder` keeps the inner dictionary alive: a lookup may run Python code
 // (a key's __eq__) that drops it from the context, and the value found is
 // borrowed from it.
-PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* holder) {
+PyObject* peek_simple(Expression* e, const RenderArgs& a, bool* simple, PyRef* holder) {
     *simple = false;
     // Off, every output tag and condition (the comparisons with a literal
     // included) is evaluated in full.
-    if (!kFastPaths || !e || !PyDict_Check(context)) return nullptr;
+    if (!kFastPaths || !e || !PyDict_Check(a.context)) return nullptr;
     Expression* var = e->type == EXPR_GETATTR ? e->data.getattr.target : e;
     if (!var || var->type != EXPR_VARIABLE || !var->key) return nullptr;
     if (e != var && !e->key) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(context, var->key);
+    PyObject* v = PyDict_GetItemWithError(a.context, var->key);
     if (!v) {
         // A failed lookup reads as a missing variable, as on the full path;
         // its error is handled here, so no call below starts with one set.
-        if (PyErr_Occurred()) swallow_error();
+        if (PyErr_Occurred()) swallow_error(a.state);
         if (e != var) return nullptr;  // an attribute of None: the full path decides
         *simple = true;
         return nullptr;
@@ -741,21 +846,21 @@ PyObject* peek_simple(Expression* e, PyObject* context, bool* simple, PyRef* hol
         if (!PyDict_Check(v)) return nullptr;
         *holder = PyRef::borrow(v);
         v = PyDict_GetItemWithError(v, e->key);
-        if (!v && PyErr_Occurred()) swallow_error();  // a missing entry
+        if (!v && PyErr_Occurred()) swallow_error(a.state);  // a missing entry
     }
     *simple = true;
     return v;
 }
 
-void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                   PyObject* tests, PyObject* env, int autoescape) {
+void render_output(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     bool simple = false;
     PyRef holder;
-    PyObject* peeked = peek_simple(node->expr, context, &simple, &holder);
+    PyObject* peeked = peek_simple(node->expr, a, &simple, &holder);
     if (simple) {
         if (!peeked || peeked == Py_None) return;
         // Exact str, int, float and bool become text without running any
-        // Python code, so the borrowed reference stays valid throughout.
+        // Python code, so the borrowed reference stays valid throughout
+        // (and no interrupt can come of it).
         if (is_plain_value(peeked)) {
             if (autoescape)
                 append_value_escaped(sb, peeked);
@@ -768,11 +873,12 @@ void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject
             append_value_escaped(sb, value.get());
         else
             append_value(sb, value.get());
+        take_handed_off(a.state);
         return;
     }
-    PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
+    PyObject* value = evaluate_expression(node->expr, a);
     if (!value) {
-        swallow_error();
+        swallow_error(a.state);
         return;
     }
     if (value != Py_None) {
@@ -780,89 +886,81 @@ void render_output(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject
             append_value_escaped(sb, value);
         else
             append_value(sb, value);
+        take_handed_off(a.state);
     }
     Py_DECREF(value);
 }
 
 }  // namespace
 
-void render_list(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                 PyObject* tests, PyObject* env, int autoescape) {
-    for (; node; node = node->next) render_node(sb, node, context, filters, tests, env, autoescape);
+void render_list(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
+    for (; node; node = node->next) render_node(sb, node, a, autoescape);
 }
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] void stop_for_stack(RenderState* st) {
-    // Too deep for this thread's stack: the render stops, as for an
-    // interrupt, with a RecursionError.
-    PyErr_SetString(PyExc_RecursionError, "not enough stack left to render the template");
-    st->abort_exc = PyErr_GetRaisedException();
-}
-
 // Every statement node; kept out of line so that the frequent text and
 // output nodes take the short path through render_node.
-[[gnu::noinline]] void render_statement(RenderState* st, StringBuilder* sb, ASTNode* node,
-                                        PyObject* context, PyObject* filters, PyObject* tests,
-                                        PyObject* env, int autoescape) {
+[[gnu::noinline]] void render_statement(StringBuilder* sb, ASTNode* node,
+                                        const RenderArgs& a, int autoescape) {
     switch (node->type) {
         case NODE_IF:
-            render_if(st, sb, node, context, filters, tests, env, autoescape);
+            render_if(sb, node, a, autoescape);
             break;
         case NODE_FOR:
-            render_for(st, sb, node, context, filters, tests, env, autoescape);
+            render_for(sb, node, a, autoescape);
             break;
         case NODE_WHILE:
-            render_while(st, sb, node, context, filters, tests, env, autoescape);
+            render_while(sb, node, a, autoescape);
             break;
         case NODE_BLOCK:
         case NODE_CALL:
-            render_list(sb, node->child, context, filters, tests, env, autoescape);
+            render_list(sb, node->child, a, autoescape);
             break;
         case NODE_EXTENDS:
         case NODE_INCLUDE:
-            render_include(sb, node, context, filters, tests, env);
+            render_include(sb, node, a);
             break;
         case NODE_SET: {
-            PyRef value = PyRef::steal(evaluate_expression(node->expr, context, filters, tests, env));
+            PyRef value = PyRef::steal(evaluate_expression(node->expr, a));
             if (!value)
-                swallow_error();
-            else if (PyDict_Check(context) && node->name)
-                context_store(context, node->name_key, node->name, value.get());
+                swallow_error(a.state);
+            else if (PyDict_Check(a.context) && node->name)
+                context_store(a, node->name_key, node->name, value.get());
             break;
         }
         case NODE_WITH:
-            render_with(sb, node, context, filters, tests, env, autoescape);
+            render_with(sb, node, a, autoescape);
             break;
         case NODE_FILTER_BLOCK:
-            render_filter_block(sb, node, context, filters, tests, env, autoescape);
+            render_filter_block(sb, node, a, autoescape);
             break;
         case NODE_AUTOESCAPE: {
-            PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
-            if (!value) swallow_error();
-            int on = is_truthy(value);
+            PyObject* value = evaluate_expression(node->expr, a);
+            if (!value) swallow_error(a.state);
+            int on = is_truthy(value, a.state);
             Py_XDECREF(value);
-            render_list(sb, node->child, context, filters, tests, env, on);
+            render_list(sb, node->child, a, on);
             break;
         }
         case NODE_DO: {
-            PyObject* value = evaluate_expression(node->expr, context, filters, tests, env);
+            PyObject* value = evaluate_expression(node->expr, a);
             if (!value)
-                swallow_error();
+                swallow_error(a.state);
             else
                 Py_DECREF(value);
             break;
         }
         case NODE_BREAK:
-            st->loop_break = 1;
+            a.state->loop_break = 1;
             break;
         case NODE_CONTINUE:
-            st->loop_continue = 1;
+            a.state->loop_continue = 1;
             break;
         case NODE_MARKDOWN:
         case NODE_LINKIFY:
         case NODE_EMOJI:
-            render_transform(sb, node, context, filters, tests, env, autoescape);
+            render_transform(sb, node, a, autoescape);
             break;
         default:
             break;  // NODE_ROOT, NODE_RAW, NODE_IMPORT, NODE_MACRO: nothing
@@ -871,9 +969,8 @@ namespace {
 
 }  // namespace
 
-void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
-                 PyObject* tests, PyObject* env, int autoescape) {
-    RenderState* st = render_state();
+void render_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
+    RenderState* st = a.state;
     if (render_stopped(st)) return;
     if (stack_exhausted(st->stack_limit)) [[unlikely]] {
         stop_for_stack(st);
@@ -882,33 +979,86 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
     if (node->type == NODE_TEXT) {
         sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
     } else if (node->type == NODE_VARIABLE) {
-        render_output(sb, node, context, filters, tests, env, autoescape);
+        render_output(sb, node, a, autoescape);
     } else {
-        render_statement(st, sb, node, context, filters, tests, env, autoescape);
+        render_statement(sb, node, a, autoescape);
     }
+}
+
+namespace {
+
+// The link of the include this render runs in, or null (no error) for a
+// render that no other render contains.
+PyObject* enclosing_render_link() {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(current_render, nullptr, &value) < 0) return nullptr;
+    if (!value) return nullptr;
+    if (Py_TYPE(value) != &RenderLinkType || !reinterpret_cast<RenderLink*>(value)->open) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return value;
+}
+
+void inherit_from_link(PyObject* obj, RenderState* st) {
+    RenderLink* link = reinterpret_cast<RenderLink*>(obj);
+    st->nesting = link->nesting;
+    st->nesting_exhausted = link->exhausted;
+}
+
+// At the end of a nested render: its leftover flags act on the enclosing
+// render, as if it had set them itself; a met nesting limit and an
+// interrupt (or whatever a signal handler raised) stop that render too. A
+// render stopped only because the stack ran out is a failed include there.
+void hand_back_to_link(PyObject* obj, const RenderState* st) {
+    RenderLink* link = reinterpret_cast<RenderLink*>(obj);
+    if (!link->open) return;
+    link->loop_break = st->loop_break;
+    link->loop_continue = st->loop_continue;
+    if (st->nesting_exhausted) link->exhausted = true;
+    if (st->abort_exc && !st->stack_ran_out && !link->stop_exc)
+        link->stop_exc = Py_NewRef(st->abort_exc);
+}
+
+}  // namespace
+
+void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
+                 PyObject* tests, PyObject* env, int autoescape) {
+    RenderState state = fresh_render_state();
+    render_node(sb, node, RenderArgs{context, filters, tests, env, &state}, autoescape);
+    // A void step has no other way to report an interrupt than to leave it
+    // pending for its caller.
+    PyObject* none = finish_outside_render(state, Py_NewRef(Py_None));
+    Py_XDECREF(none);
 }
 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env) {
     if (!keys_ready()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
-    RenderState* st = render_state();
-    if (st->nesting >= kMaxRenderNesting) {
-        PyErr_Format(PyExc_RecursionError,
-                     "templates nested more than %d deep (a template that includes itself?)",
-                     kMaxRenderNesting);
-        return nullptr;
+    RenderState state = fresh_render_state();
+    // A render started by an include of another render on this greenlet (or
+    // thread, or task) belongs to that render.
+    PyRef link;
+    if (open_links) {
+        link = PyRef::steal(enclosing_render_link());
+        if (!link && PyErr_Occurred()) return nullptr;
+    }
+    if (link) {
+        inherit_from_link(link.get(), &state);
+        if (state.nesting >= kMaxRenderNesting) {
+            state.nesting_exhausted = true;
+            hand_back_to_link(link.get(), &state);
+            PyErr_Format(PyExc_RecursionError,
+                         "templates nested more than %d deep (a template that includes itself?)",
+                         kMaxRenderNesting);
+            return nullptr;
+        }
     }
     StringBuilder sb;
     sb_init(&sb);
     if (!sb.buffer) return PyErr_NoMemory();
-
-    // A nested render keeps an outer interrupt apart from its own.
-    PyObject* outer_abort = st->abort_exc;
-    st->abort_exc = nullptr;
-    st->loop_break = 0;
-    st->loop_continue = 0;
-    st->nesting++;
+    RenderArgs a{context, filters, tests, env, &state};
 
     int autoescape = 0;
     if (env) {
@@ -923,15 +1073,13 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
             // attribute means off.
             autoescape = 1;
         }
-        if (PyErr_Occurred()) swallow_error();
+        if (PyErr_Occurred()) swallow_error(&state);
     }
-    for (ASTNode* n = root; n && !st->abort_exc; n = n->next)
-        render_node(&sb, n, context, filters, tests, env, autoescape);
+    for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
+        render_node(&sb, n, a, autoescape);
 
-    st->nesting--;
-    PyObject* interrupt = st->abort_exc;
-    st->abort_exc = outer_abort;
-    if (interrupt) {
+    if (link) hand_back_to_link(link.get(), &state);
+    if (PyObject* interrupt = state.abort_exc) {
         sb_free(&sb);
         PyErr_SetRaisedException(interrupt);
         return nullptr;

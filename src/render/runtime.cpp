@@ -1,5 +1,6 @@
-// State the renderer keeps outside any one node: the per-thread loop flags,
-// the failure rule, and the Python modules that are imported once.
+// State the renderer keeps outside any one render: the failure rule and its
+// hand-off slot, the thread's stack limit, and the Python modules that are
+// imported once.
 #include <pthread.h>
 
 #include <cstdint>
@@ -31,33 +32,80 @@ ModuleSlot module_slots[] = {
 
 }  // namespace
 
-// One per thread: renders on different threads never see each other's
-// break/continue flags; nested renders on one thread share them.
-constinit thread_local RenderState tls_render_state{0, 0, nullptr, 0, 0};
+namespace {
 
-void swallow_error() {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (!exc) return;
-    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        Py_DECREF(exc);
-        return;
-    }
-    // KeyboardInterrupt, SystemExit and the like stop the render. The first
-    // one wins; later ones (raised while unwinding) are dropped.
-    RenderState* st = &tls_render_state;
+inline bool is_exception(PyObject* exc) {
+    return PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+}  // namespace
+
+// Later reasons (raised while unwinding) are dropped.
+void keep_abort(RenderState* st, PyObject* exc) {
     if (st->abort_exc)
         Py_DECREF(exc);
     else
         st->abort_exc = exc;
 }
 
+constinit thread_local PyObject* handed_off_exc = nullptr;
+
+void swallow_error(RenderState* st) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    if (is_exception(exc)) {
+        Py_DECREF(exc);
+        return;
+    }
+    // KeyboardInterrupt, SystemExit and the like stop the render.
+    keep_abort(st, exc);
+}
+
+void swallow_error() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    if (is_exception(exc)) {
+        Py_DECREF(exc);
+        return;
+    }
+    if (handed_off_exc)
+        Py_DECREF(exc);
+    else
+        handed_off_exc = exc;
+}
+
+void take_handed_off_slow(RenderState* st) {
+    PyObject* exc = handed_off_exc;
+    handed_off_exc = nullptr;
+    keep_abort(st, exc);
+}
+
+void stop_for_stack(RenderState* st) {
+    // A template nested too deep for this thread's stack stops the render, as
+    // an interrupt would; the renders that enclose it treat it as a failed
+    // include, and include nothing more.
+    st->nesting_exhausted = true;
+    if (st->abort_exc) return;
+    PyErr_SetString(PyExc_RecursionError, "not enough stack left to render the template");
+    st->abort_exc = PyErr_GetRaisedException();
+    st->stack_ran_out = true;
+}
+
+PyObject* finish_outside_render(RenderState& st, PyObject* result) {
+    take_handed_off(&st);
+    if (!st.abort_exc) return result;
+    Py_XDECREF(result);
+    PyErr_SetRaisedException(st.abort_exc);
+    st.abort_exc = nullptr;
+    return nullptr;
+}
+
 namespace {
 
-// The lowest usable address of this thread's stack (0 until known, 1 when
-// it cannot be found out).
-thread_local uintptr_t stack_low = 0;
+// This thread's stack limit (0 until known, 1 when it cannot be found out).
+constinit thread_local uintptr_t stack_limit __attribute__((tls_model("initial-exec"))) = 0;
 
-uintptr_t find_stack_low() {
+uintptr_t find_stack_limit() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
     void* addr = nullptr;
@@ -65,19 +113,16 @@ uintptr_t find_stack_low() {
     int rc = pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
     if (rc != 0 || !addr) return 1;
-    return reinterpret_cast<uintptr_t>(addr);
+    size_t reserve = size / kStackReserveShare;
+    if (reserve > kStackReserve) reserve = kStackReserve;
+    return reinterpret_cast<uintptr_t>(addr) + reserve;
 }
 
 }  // namespace
 
 uintptr_t thread_stack_limit() {
-    // Cached in the thread's render state (initial-exec, so reading it costs
-    // no call); computed once per thread.
-    RenderState* st = render_state();
-    if (st->stack_limit) return st->stack_limit == 1 ? 0 : st->stack_limit;
-    if (stack_low == 0) stack_low = find_stack_low();
-    st->stack_limit = stack_low > 1 ? stack_low + kStackReserve : 1;
-    return st->stack_limit == 1 ? 0 : st->stack_limit;
+    if (stack_limit == 0) stack_limit = find_stack_limit();
+    return stack_limit == 1 ? 0 : stack_limit;
 }
 
 bool ensure_stack_headroom() {
@@ -103,7 +148,7 @@ PyObject* markupsafe_escape_func() {
         // during the import is the caller's, not ours to drop, and the
         // import is tried again next time.
         PyObject* exc = PyErr_GetRaisedException();
-        if (exc && !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        if (exc && !is_exception(exc)) {
             PyErr_SetRaisedException(exc);
             swallow_error();
             return nullptr;
