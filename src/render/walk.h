@@ -1,0 +1,59 @@
+// The steps of the tree walk, each written once and shared by the walk
+// (renderer.cpp), the loops (loops.cpp), their deferred writes
+// (loop_deferred.cpp) and the evaluator: looking a name up, storing one,
+// appending a text node, appending an output value (escaped or not) and
+// taking a condition's truth.
+#pragma once
+
+#include "pyref.h"
+#include "render/render_state.h"
+#include "velmo.h"
+
+namespace velmo {
+
+// The entry `key` (an interned str; without one the C name `name`) of the
+// dictionary `dict`: a new reference, or null when there is none. A lookup
+// that fails counts as no entry, its error through the failure rule.
+inline PyObject* lookup_entry(PyObject* dict, PyObject* key, const char* name, RenderState* st) {
+    PyObject* value = nullptr;
+    int found = key    ? PyDict_GetItemRef(dict, key, &value)
+                : name ? PyDict_GetItemStringRef(dict, name, &value)
+                       : 0;
+    if (found < 0) swallow_error(st);
+    return value;
+}
+
+// Stores `value` in the context under `key` (or `name`), and removes that
+// entry; a failure is swallowed.
+void context_store(const RenderArgs& a, PyObject* key, const char* name, PyObject* value);
+void context_remove(const RenderArgs& a, PyObject* key, const char* name);
+
+// A text node's bytes.
+inline void append_text_node(StringBuilder* sb, const ASTNode* node) {
+    sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
+}
+
+// An output tag's value: nothing for None, else its text, escaped for HTML
+// when `autoescape` is on. An interrupt met on the way is the render's.
+inline void append_output(StringBuilder* sb, PyObject* value, int autoescape, RenderState* st) {
+    if (value == Py_None) return;
+    if (autoescape)
+        append_value_escaped(sb, value);
+    else
+        append_value(sb, value);
+    take_handed_off(st);
+}
+
+// Exact str, int, float, bool and None: their text is made without running
+// any Python code (and so is their truth).
+inline bool is_exact_scalar(PyObject* v) {
+    PyTypeObject* type = Py_TYPE(v);
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           type == &PyFloat_Type || v == Py_None;
+}
+
+// The truth of a condition (if, elif, while, autoescape): 0 for a failed
+// evaluation, None or false, and for a failing truth test.
+int condition_truth(Expression* e, const RenderArgs& a);
+
+}  // namespace velmo
