@@ -87,6 +87,10 @@ inline PyObject* interned(NameId id) {
     return engine_objects.names[id];
 }
 
+// The same where the table is known to be made: inside a render (render_ast
+// makes sure of it before the walk starts).
+inline PyObject* name_of(NameId id) { return engine_objects.names[id]; }
+
 // A constant (borrowed), or null with MemoryError set.
 inline PyObject* constant(ConstantId id) {
     if (!engine_objects.made && !make_engine_objects()) return nullptr;

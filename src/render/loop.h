@@ -85,16 +85,18 @@ struct LoopRun {
     bool completed = false;    // at least one pass of the body ran
 };
 
+// Loop iterations on this thread, all loops together: short loops nested
+// inside each other (100 x 100 x 100 x 100 items) check for signals as often
+// as one long loop does, though none of them alone reaches the interval.
+extern constinit thread_local unsigned long loop_ticks __attribute__((tls_model("initial-exec")));
+
 // Counts one loop iteration; true when the signal check is due.
-bool signal_check_due();
+inline bool signal_check_due() {
+    return ++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) == 0;
+}
 // Lets Ctrl-C stop a long loop (and other threads run): false when the
 // render must stop.
 bool check_signals(RenderState* st);
-
-// True when no lookup in `d` can run Python code: every key is an exact str,
-// so keys compare without calling any __eq__. Small dictionaries only (the
-// check walks them).
-bool keys_are_exact_str(PyObject* d);
 
 // ------------------------------------------------ deferred loop writes
 

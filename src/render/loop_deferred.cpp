@@ -29,6 +29,22 @@ namespace velmo {
 
 namespace {
 
+// The dictionaries keys_are_exact_str walks have at most this many entries.
+constexpr Py_ssize_t kMaxWalkedDictSize = 64;
+
+// True when no lookup in `d` can run Python code: every key is an exact str,
+// so keys compare without calling any __eq__. Small dictionaries only (the
+// check walks them).
+bool keys_are_exact_str(PyObject* d) {
+    if (PyDict_GET_SIZE(d) > kMaxWalkedDictSize) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 // The case and trimming filters: on an exact str they run no Python code.
 bool filter_can_defer(int id) {
     return id == FILTER_UPPER || id == FILTER_LOWER || id == FILTER_TITLE || id == FILTER_TRIM ||
@@ -106,33 +122,39 @@ struct DeferredItem {
     }
 };
 
+bool deferred_value_of(Expression* e, DeferredItem& d, PyRef* out);
+
 // The value of `e` without running Python code: true with a new reference in
 // `*out` (empty for None or a missing value), false when that cannot be done.
-bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
+// A variable, the commonest case, is read here, in line.
+inline bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
+    if (e->type != EXPR_VARIABLE) return deferred_value_of(e, d, out);
+    if (e->key == d.run.node->name_key) {
+        *out = PyRef::borrow(d.item);
+        return true;
+    }
+    if (e->key == name_of(NAME_LOOP)) return false;  // the loop dictionary itself
+    *out = PyRef::steal(lookup_entry(d.run.a.context, e->key, nullptr, d.run.a.state));
+    return true;
+}
+
+// The other expressions deferred_value reads.
+bool deferred_value_of(Expression* e, DeferredItem& d, PyRef* out) {
     const RenderArgs& a = d.run.a;
-    PyObject* loop_key = interned(NAME_LOOP);
+    PyObject* loop_key = name_of(NAME_LOOP);
     switch (e->type) {
-        case EXPR_VARIABLE: {
-            if (e->key == d.run.node->name_key) {
-                *out = PyRef::borrow(d.item);
-                return true;
-            }
-            if (e->key == loop_key) return false;  // the loop dictionary itself
-            *out = PyRef::steal(lookup_entry(a.context, e->key, nullptr, a.state));
-            return true;
-        }
         case EXPR_GETATTR: {
             Expression* target = e->data.getattr.target;
             if (target->key == loop_key && target->key != d.run.node->name_key) {
                 // The loop entry's values, as its dictionary would give them.
-                bool number = e->key == interned(NAME_INDEX) || e->key == interned(NAME_INDEX0);
-                if (e->key == interned(NAME_INDEX))
+                bool number = e->key == name_of(NAME_INDEX) || e->key == name_of(NAME_INDEX0);
+                if (e->key == name_of(NAME_INDEX))
                     *out = PyRef::steal(PyLong_FromSsize_t(d.position + 1));
-                else if (e->key == interned(NAME_INDEX0))
+                else if (e->key == name_of(NAME_INDEX0))
                     *out = PyRef::steal(PyLong_FromSsize_t(d.position));
-                else if (e->key == interned(NAME_FIRST))
+                else if (e->key == name_of(NAME_FIRST))
                     *out = PyRef::borrow(d.position == 0 ? Py_True : Py_False);
-                else if (e->key == interned(NAME_LAST))
+                else if (e->key == name_of(NAME_LAST))
                     *out = PyRef::borrow(d.position == d.run.length - 1 ? Py_True : Py_False);
                 else
                     *out = PyRef();  // no other entry
@@ -216,6 +238,14 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
                 append_text_node(sb, n);
                 break;
             case NODE_VARIABLE: {
+                if (n->expr->type == EXPR_VARIABLE && n->expr->key == d.run.node->name_key) {
+                    // The loop variable: the item, which the loop holds.
+                    if (is_exact_scalar(d.item))
+                        append_output(sb, d.item, autoescape, d.run.a.state);
+                    else
+                        render_synced(sb, n, d, autoescape);
+                    break;
+                }
                 PyRef v;
                 if (!deferred_value(n->expr, d, &v) || (v && !is_exact_scalar(v.get()))) {
                     render_synced(sb, n, d, autoescape);

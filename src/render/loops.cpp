@@ -12,20 +12,16 @@ namespace velmo {
 
 namespace {
 
-// The dictionaries the deferred writes walk (keys_are_exact_str) have at
-// most this many entries.
-constexpr Py_ssize_t kMaxWalkedDictSize = 64;
-
 PyObject* make_loop_dict(Py_ssize_t position, Py_ssize_t length) {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
     PyRef index = PyRef::steal(PyLong_FromSsize_t(position + 1));
     PyRef index0 = PyRef::steal(PyLong_FromSsize_t(position));
     if (!index || !index0) return nullptr;
-    if (PyDict_SetItem(d.get(), interned(NAME_INDEX), index.get()) < 0 ||
-        PyDict_SetItem(d.get(), interned(NAME_INDEX0), index0.get()) < 0 ||
-        PyDict_SetItem(d.get(), interned(NAME_FIRST), position == 0 ? Py_True : Py_False) < 0 ||
-        PyDict_SetItem(d.get(), interned(NAME_LAST), position == length - 1 ? Py_True : Py_False) <
+    if (PyDict_SetItem(d.get(), name_of(NAME_INDEX), index.get()) < 0 ||
+        PyDict_SetItem(d.get(), name_of(NAME_INDEX0), index0.get()) < 0 ||
+        PyDict_SetItem(d.get(), name_of(NAME_FIRST), position == 0 ? Py_True : Py_False) < 0 ||
+        PyDict_SetItem(d.get(), name_of(NAME_LAST), position == length - 1 ? Py_True : Py_False) <
             0)
         return nullptr;
     return d.release();
@@ -42,9 +38,9 @@ int set_if_changed(PyObject* d, PyObject* key, PyObject* value) {
 void restore_loop(const RenderArgs& a, PyRef& saved) {
     if (!PyDict_Check(a.context)) return;
     if (saved)
-        context_store(a, interned(NAME_LOOP), "loop", saved.get());
+        context_store(a, name_of(NAME_LOOP), "loop", saved.get());
     else
-        context_remove(a, interned(NAME_LOOP), "loop");
+        context_remove(a, name_of(NAME_LOOP), "loop");
 }
 
 // Renders a loop body node by node. Returns false when a break (or an
@@ -68,11 +64,6 @@ bool render_loop_body(StringBuilder* sb, ASTNode* body, const RenderArgs& a, int
     st->loop_continue = 0;
     return true;
 }
-
-// Loop iterations on this thread, all loops together: short loops nested
-// inside each other (100 x 100 x 100 x 100 items) check for signals as often
-// as one long loop does, though none of them alone reaches the interval.
-constinit thread_local unsigned long loop_ticks __attribute__((tls_model("initial-exec"))) = 0;
 
 // When this thread last let go of the interpreter lock in a long loop.
 constinit thread_local PyTime_t last_lock_offer = 0;
@@ -112,10 +103,10 @@ void LoopEntry::store(Py_ssize_t position, Py_ssize_t length) {
         PyObject* d = dict_.get();
         // "first" and "last" keep their value from one item to the next
         // but twice: comparing costs less than storing.
-        if (index && index0 && PyDict_SetItem(d, interned(NAME_INDEX), index.get()) == 0 &&
-            PyDict_SetItem(d, interned(NAME_INDEX0), index0.get()) == 0 &&
-            set_if_changed(d, interned(NAME_FIRST), position == 0 ? Py_True : Py_False) == 0 &&
-            set_if_changed(d, interned(NAME_LAST), position == length - 1 ? Py_True : Py_False) ==
+        if (index && index0 && PyDict_SetItem(d, name_of(NAME_INDEX), index.get()) == 0 &&
+            PyDict_SetItem(d, name_of(NAME_INDEX0), index0.get()) == 0 &&
+            set_if_changed(d, name_of(NAME_FIRST), position == 0 ? Py_True : Py_False) == 0 &&
+            set_if_changed(d, name_of(NAME_LAST), position == length - 1 ? Py_True : Py_False) ==
                 0) {
             // Still exactly the four entries: no key of someone else's
             // (one replacing a deleted entry) carried over.
@@ -129,7 +120,7 @@ void LoopEntry::store(Py_ssize_t position, Py_ssize_t length) {
         swallow_error(args_.state);
         return;
     }
-    context_store(args_, interned(NAME_LOOP), "loop", dict_.get());
+    context_store(args_, name_of(NAME_LOOP), "loop", dict_.get());
 }
 
 // True when the context still holds our dictionary and nothing else does.
@@ -137,7 +128,7 @@ bool LoopEntry::reusable() const {
     if (!kFastPaths) return false;  // a fresh dictionary for every item
     PyObject* d = dict_.get();
     if (!d || Py_REFCNT(d) != 2 || PyDict_GET_SIZE(d) != 4) return false;
-    PyObject* current = PyDict_GetItemWithError(args_.context, interned(NAME_LOOP));  // compared
+    PyObject* current = PyDict_GetItemWithError(args_.context, name_of(NAME_LOOP));  // compared
     if (!current && PyErr_Occurred()) {
         swallow_error(args_.state);
         return false;
@@ -150,9 +141,7 @@ void LoopRun::write_item(PyObject* item, Py_ssize_t at) {
     entry.store(at, length);
 }
 
-bool signal_check_due() {
-    return ++loop_ticks % static_cast<unsigned long>(kSignalCheckInterval) == 0;
-}
+constinit thread_local unsigned long loop_ticks __attribute__((tls_model("initial-exec"))) = 0;
 
 // Whatever a signal handler raises here (KeyboardInterrupt, or an Exception
 // such as a timeout of the application's own) ends the render and is raised
@@ -162,16 +151,6 @@ bool check_signals(RenderState* st) {
     offer_interpreter_lock(st);
     if (PyErr_CheckSignals() < 0) keep_abort(st, PyErr_GetRaisedException());
     return !st->abort_exc;
-}
-
-bool keys_are_exact_str(PyObject* d) {
-    if (PyDict_GET_SIZE(d) > kMaxWalkedDictSize) return false;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(d, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
 }
 
 void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
@@ -198,7 +177,7 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
             swallow_error(st);
             run.length = -1;
         }
-        if (is_dict) saved = PyRef::steal(lookup_entry(a.context, interned(NAME_LOOP), "loop", st));
+        if (is_dict) saved = PyRef::steal(lookup_entry(a.context, name_of(NAME_LOOP), "loop", st));
 
         // The one hand-over to the fast path: a loop whose body only reads
         // what runs no Python code renders its first items with its writes

@@ -214,7 +214,7 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
     PyRef link = PyRef::steal(open_render_link(st, &token));
     PyRef result;
     if (link) {
-        result = PyRef::steal(PyObject_CallMethodObjArgs(a.env, interned(NAME_RENDER_TEMPLATE), name.get(),
+        result = PyRef::steal(PyObject_CallMethodObjArgs(a.env, name_of(NAME_RENDER_TEMPLATE), name.get(),
                                                          a.context, or_none(a.filters),
                                                          or_none(a.tests), nullptr));
         close_render_link(link.get(), token, st);
@@ -495,7 +495,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     int autoescape = 0;
     if (env) {
         PyObject* flag = nullptr;
-        int found = PyObject_GetOptionalAttr(env, interned(NAME_AUTOESCAPE), &flag);
+        int found = PyObject_GetOptionalAttr(env, name_of(NAME_AUTOESCAPE), &flag);
         if (found > 0) {
             autoescape = PyObject_IsTrue(flag) != 0;  // a failing truth test counts as on
             Py_DECREF(flag);

@@ -15,12 +15,17 @@ namespace velmo {
 // dictionary `dict`: a new reference, or null when there is none. A lookup
 // that fails counts as no entry, its error through the failure rule.
 inline PyObject* lookup_entry(PyObject* dict, PyObject* key, const char* name, RenderState* st) {
-    PyObject* value = nullptr;
-    int found = key    ? PyDict_GetItemRef(dict, key, &value)
-                : name ? PyDict_GetItemStringRef(dict, name, &value)
-                       : 0;
-    if (found < 0) swallow_error(st);
-    return value;
+    if (key) {
+        // PyDict_GetItemRef's own steps, without its second type check: the
+        // value is taken over before any other code can run.
+        PyObject* value = PyDict_GetItemWithError(dict, key);
+        if (value) return Py_NewRef(value);
+    } else {
+        PyObject* value = nullptr;
+        if (name && PyDict_GetItemStringRef(dict, name, &value) > 0) return value;
+    }
+    if (PyErr_Occurred()) swallow_error(st);
+    return nullptr;
 }
 
 // Stores `value` in the context under `key` (or `name`), and removes that
