@@ -1,9 +1,10 @@
 // The Python objects the engine makes once and keeps for the life of the
 // process, all in one table: the interned names it looks things up or calls
-// methods by, and the constant ints and strs the filters take as default
-// parameters. make_engine_objects() makes every one of them at once: the
-// module's initialisation calls it, and so does the first use of the table
-// when the engine's functions run without the module (the C++ tests). The
+// methods by, the constant ints and strs the filters take as default
+// parameters, and the context variable of nested renders.
+// make_engine_objects() makes every one of them at once: the module's
+// initialisation calls it, and so does the first use of the table when the
+// engine's functions run without the module (the C++ tests). The
 // modules the engine imports are kept here too, but each is imported on its
 // first use, so that importing the engine costs no import it may not need.
 #pragma once
@@ -56,6 +57,13 @@ namespace velmo {
     X(DATE_FORMAT, PyUnicode_InternFromString("%Y-%m-%d"))                                         \
     X(DATETIME_FORMAT, PyUnicode_InternFromString("%Y-%m-%d %H:%M:%S"))
 
+// X(ID, name): MODULE_<ID> is the module `name`, imported on first use.
+#define VELMO_MODULE_ROWS(X)                                                                       \
+    X(JSON, "json")                                                                                \
+    X(RANDOM, "random")                                                                            \
+    X(DATETIME, "datetime")                                                                        \
+    X(URLLIB_PARSE, "urllib.parse")
+
 enum NameId {
 #define VELMO_NAME_ID(id, text) NAME_##id,
     VELMO_NAME_ROWS(VELMO_NAME_ID)
@@ -70,10 +78,25 @@ enum ConstantId {
     kConstantCount,
 };
 
+enum ModuleId {
+#define VELMO_MODULE_ID(id, name) MODULE_##id,
+    VELMO_MODULE_ROWS(VELMO_MODULE_ID)
+#undef VELMO_MODULE_ID
+    kModuleCount,
+};
+
 struct EngineObjects {
     bool made;
     PyObject* names[kNameCount];          // strong references
     PyObject* constants[kConstantCount];  // strong references
+    // The render whose include is calling the environment, as seen from
+    // the current context: a contextvars.ContextVar holding the include's
+    // link (renderer.cpp).
+    PyObject* current_render;
+    // Imported on first use (strong references, null until then).
+    PyObject* modules[kModuleCount];
+    PyObject* markupsafe_escape;  // null when markupsafe is not importable
+    bool markupsafe_tried;        // markupsafe_escape holds the answer
 };
 extern constinit EngineObjects engine_objects;
 
@@ -96,6 +119,15 @@ inline PyObject* constant(ConstantId id) {
     if (!engine_objects.made && !make_engine_objects()) return nullptr;
     return engine_objects.constants[id];
 }
+
+// A module of the table (borrowed), imported on its first use; null with
+// the import error set.
+PyObject* cached_module(ModuleId id);
+
+// markupsafe.escape, imported once (borrowed; null when markupsafe is not
+// importable, with no error pending; an interrupt of the import is handed
+// off, see swallow_error).
+PyObject* markupsafe_escape_func();
 
 // obj.name() and obj.name(arg), looked up on the value itself.
 inline PyObject* call_method0(PyObject* obj, NameId name) {

@@ -32,10 +32,7 @@ PyObject* parse_error_type = nullptr;
 // Raises the error for a parse that gave no tree.
 void raise_parse_failure(const ParseState& state) {
     if (state.too_deep)
-        PyErr_Format(PyExc_RecursionError,
-                     "template nesting too deep (more than %d levels, or more than the "
-                     "thread's stack allows)",
-                     kMaxNestingDepth);
+        raise_too_deep(TooDeep::kNesting);
     else if (state.out_of_memory)
         PyErr_NoMemory();
     else

@@ -1,9 +1,13 @@
-// How much C stack a thread has left. The parser and the renderer stop with a
-// RecursionError before they could run the stack out.
+// How deep a compile or a render may go: the stack a thread keeps free, the
+// limit of renders nested through the environment, and the RecursionError
+// of every limit. The parser and the renderer stop with a RecursionError
+// before they could run the stack out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "velmo.h"
 
 namespace velmo {
 
@@ -26,5 +30,19 @@ inline bool stack_exhausted(uintptr_t limit) {
 }
 // False (with a RecursionError set) when the stack is already too short.
 bool ensure_stack_headroom();
+
+// How many renders may nest on one thread through the environment (a
+// template that includes itself ends here, not in a stack overflow).
+constexpr int kMaxRenderNesting = 64;
+
+// Why a compile or a render goes no deeper.
+enum class TooDeep {
+    kNesting,      // tags or expressions nested deeper than kMaxNestingDepth
+    kStack,        // too little stack left to start a compile or a render
+    kRenderStack,  // the stack ran short during a render
+    kRenders,      // renders nested deeper than kMaxRenderNesting
+};
+// Sets the RecursionError that says so.
+void raise_too_deep(TooDeep why);
 
 }  // namespace velmo

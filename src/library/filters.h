@@ -5,7 +5,6 @@
 // pending. The dispatchers (filters.cpp, template_tests.cpp) reach them by id.
 #pragma once
 
-#include "cached_modules.h"
 #include "engine_objects.h"
 #include "library/dispatch.h"
 #include "pyref.h"

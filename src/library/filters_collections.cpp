@@ -143,7 +143,7 @@ PyObject* velmo_filter_reverse(PyObject* val) {
 }
 
 PyObject* velmo_filter_random(PyObject* val) {
-    PyObject* random = cached_module("random");
+    PyObject* random = cached_module(MODULE_RANDOM);
     if (!random) return nullptr;
     // The value is passed whole (a tuple is one argument, not several).
     return call_method1(random, NAME_CHOICE, val);
@@ -168,13 +168,13 @@ PyObject* velmo_filter_dictsort(PyObject* val) {
 // ------------------------------------------------------------------- JSON
 
 PyObject* velmo_filter_tojson(PyObject* val) {
-    PyObject* json = cached_module("json");
+    PyObject* json = cached_module(MODULE_JSON);
     if (!json) return nullptr;
     return call_method1(json, NAME_DUMPS, val);
 }
 
 PyObject* velmo_filter_tojsonindent(PyObject* val) {
-    PyObject* json = cached_module("json");
+    PyObject* json = cached_module(MODULE_JSON);
     if (!json) return nullptr;
     // The keyword names of the call, made once: ("indent",).
     static PyObject* kwnames = nullptr;
@@ -208,7 +208,7 @@ PyObject* velmo_filter_datetimeformat(PyObject* val, PyObject* format) {
 }
 
 PyObject* velmo_filter_strptime(PyObject* val, PyObject* format) {
-    PyObject* datetime = cached_module("datetime");
+    PyObject* datetime = cached_module(MODULE_DATETIME);
     if (!datetime) return nullptr;
     PyObject* class_name = interned(NAME_DATETIME);
     PyObject* method_name = interned(NAME_STRPTIME);

@@ -191,7 +191,7 @@ PyObject* velmo_filter_wordcount(PyObject* val) {
 }
 
 PyObject* velmo_filter_urlencode(PyObject* val) {
-    PyObject* parse = cached_module("urllib.parse");
+    PyObject* parse = cached_module(MODULE_URLLIB_PARSE);
     if (!parse) return nullptr;
     return call_method1(parse, NAME_QUOTE, val);
 }

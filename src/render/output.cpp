@@ -7,7 +7,7 @@
 #endif
 #include <cstring>
 
-#include "cached_modules.h"
+#include "engine_objects.h"
 #include "fast_paths.h"
 #include "pyref.h"
 #include "render/render_state.h"
@@ -38,17 +38,11 @@ constexpr Entity kEntities[] = {
     {"", 0}, {"&amp;", 5}, {"&lt;", 4}, {"&gt;", 4}, {"&#34;", 5}, {"&#39;", 5},
 };
 
-PyObject* html_method_name() {
-    static PyObject* name = nullptr;
-    if (!name) name = PyUnicode_InternFromString("__html__");
-    return name;
-}
-
 // The str that a markup object's __html__ gives, or null (error set) when it
 // has none or it fails. `*found` tells whether the object has the method.
 PyObject* call_html(PyObject* value, bool* found) {
     *found = false;
-    PyObject* name = html_method_name();
+    PyObject* name = interned(NAME_HTML);
     if (!name) return nullptr;
     PyObject* method = nullptr;
     if (PyObject_GetOptionalAttr(value, name, &method) < 0) return nullptr;

@@ -16,13 +16,6 @@ namespace velmo {
 
 namespace {
 
-// How many renders may nest on one thread through the environment (a
-// template that includes itself ends here, not in a stack overflow).
-constexpr int kMaxRenderNesting = 64;
-
-// The render whose include is calling the environment, as seen from the
-// current context (a contextvars.ContextVar holding a RenderLink).
-PyObject* current_render = nullptr;
 // Links open in the whole process (the interpreter lock guards it). While
 // there is none, no render can be nested in another, and a render does not
 // look the context variable up.
@@ -61,12 +54,10 @@ PyTypeObject RenderLinkType = {
 };
 #pragma GCC diagnostic pop
 
-// The link type and its context variable, made on the first render.
+// The link type, readied on the first render.
 bool links_ready() {
-    if (current_render) return true;
-    if (PyType_Ready(&RenderLinkType) < 0) return false;
-    current_render = PyContextVar_New("_velmo.current_render", nullptr);
-    return current_render != nullptr;
+    return PyType_HasFeature(&RenderLinkType, Py_TPFLAGS_READY) ||
+           PyType_Ready(&RenderLinkType) == 0;
 }
 
 inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
@@ -157,7 +148,7 @@ PyObject* open_render_link(RenderState* st, PyObject** token) {
     link->loop_continue = 0;
     link->stop_exc = nullptr;
     PyObject* obj = reinterpret_cast<PyObject*>(link);
-    *token = PyContextVar_Set(current_render, obj);
+    *token = PyContextVar_Set(engine_objects.current_render, obj);
     if (!*token) {
         Py_DECREF(obj);
         return nullptr;
@@ -170,7 +161,7 @@ PyObject* open_render_link(RenderState* st, PyObject** token) {
 // handed back. The call's own error, if any, stays pending.
 void close_render_link(PyObject* obj, PyObject* token, RenderState* st) {
     PyObject* pending = PyErr_GetRaisedException();
-    if (PyContextVar_Reset(current_render, token) < 0) swallow_error(st);
+    if (PyContextVar_Reset(engine_objects.current_render, token) < 0) swallow_error(st);
     Py_DECREF(token);
     PyErr_SetRaisedException(pending);
     RenderLink* link = reinterpret_cast<RenderLink*>(obj);
@@ -423,7 +414,7 @@ namespace {
 // render that no other render contains.
 PyObject* enclosing_render_link() {
     PyObject* value = nullptr;
-    if (PyContextVar_Get(current_render, nullptr, &value) < 0) return nullptr;
+    if (PyContextVar_Get(engine_objects.current_render, nullptr, &value) < 0) return nullptr;
     if (!value) return nullptr;
     if (Py_TYPE(value) != &RenderLinkType || !reinterpret_cast<RenderLink*>(value)->open) {
         Py_DECREF(value);
@@ -481,9 +472,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         if (state.nesting >= kMaxRenderNesting) {
             state.nesting_exhausted = true;
             hand_back_to_link(link.get(), &state);
-            PyErr_Format(PyExc_RecursionError,
-                         "templates nested more than %d deep (a template that includes itself?)",
-                         kMaxRenderNesting);
+            raise_too_deep(TooDeep::kRenders);
             return nullptr;
         }
     }
