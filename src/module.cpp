@@ -5,6 +5,7 @@
 
 #include "compile/parse_state.h"
 #include "engine_objects.h"
+#include "pyref.h"
 #include "stack_limit.h"
 #include "velmo.h"
 
@@ -83,30 +84,27 @@ PyObject* velmo_compile(PyObject*, PyObject* args) {
     const char* source = nullptr;
     if (!PyArg_ParseTuple(args, "s", &source)) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
-    VelmoTemplate* tmpl = PyObject_New(VelmoTemplate, &VelmoTemplateType);
-    if (!tmpl) return nullptr;
+    PyRef obj = PyRef::steal(
+        reinterpret_cast<PyObject*>(PyObject_New(VelmoTemplate, &VelmoTemplateType)));
+    if (!obj) return nullptr;
+    auto* tmpl = reinterpret_cast<VelmoTemplate*>(obj.get());
     tmpl->ast = nullptr;
     tmpl->source = nullptr;
     size_t len = std::strlen(source);
     tmpl->source = static_cast<char*>(std::malloc(len + 1));
-    if (!tmpl->source) {
-        Py_DECREF(tmpl);
-        return PyErr_NoMemory();
-    }
+    if (!tmpl->source) return PyErr_NoMemory();
     std::memcpy(tmpl->source, source, len + 1);
     ParseState state{};
     try {
         tmpl->ast = parse(tmpl->source, &state);
     } catch (const std::bad_alloc&) {
-        Py_DECREF(tmpl);
         return PyErr_NoMemory();
     }
     if (!tmpl->ast) {
-        Py_DECREF(tmpl);
         raise_parse_failure(state);
         return nullptr;
     }
-    return reinterpret_cast<PyObject*>(tmpl);
+    return obj.release();
 }
 
 PyObject* velmo_render_simple(PyObject*, PyObject* args) {
