@@ -1,7 +1,7 @@
 // The switch of the fast paths.
 //
 // Each fast path restates a piece of the general semantics for speed: the
-// output tag and condition that read a variable in place (peek_simple, and
+// output tag and condition that read a variable in place (peek_variable, and
 // its comparison with a literal), the loops that put off their context
 // writes, the reuse of the loop dictionary, the name-chain reader of the
 // expression parser, the ASCII case and trim filters, and the one-pass UTF-8
