@@ -7,7 +7,9 @@ values. It returns normally for every clean outcome, a str or one of the
 errors a caller may legitimately see, and raises `FuzzFinding` for anything
 else: an unexpected exception type, a result that is not a str, an error left
 pending, or a compiled render that disagrees with the one-shot render of the
-same source.
+same source. It also runs check() on the source and renders through an
+environment that asks for every problem: each problem must name a place
+inside its source, and reporting must not change what renders.
 """
 
 import gc
@@ -271,6 +273,64 @@ class HostileEnv:
         raise ValueError("render")
 
 
+_CODE = re.compile(r"[a-z]+(-[a-z]+)*\Z")
+
+
+def check_position(source, line, column, code, message):
+    """A problem must name a place inside `source` and say something."""
+    lines = source.split("\n")
+    if not (type(line) is int and type(column) is int and 1 <= line <= len(lines)):
+        raise FuzzFinding("problem %s at line %r of a %d-line source" % (code, line, len(lines)))
+    if not 1 <= column <= len(lines[line - 1]) + 1:
+        raise FuzzFinding("problem %s at %d:%d, past the end of the line" % (code, line, column))
+    if not (isinstance(code, str) and _CODE.match(code)) or not (isinstance(message, str) and message):
+        raise FuzzFinding("problem with code %r and message %r" % (code, message))
+
+
+class ReportingEnv(Env):
+    """An environment that asks for every problem of its renders (missing
+    values too) and checks that each names a place in the rendered source."""
+
+    report_undefined = True
+
+    def __init__(self, source):
+        super().__init__(False, source)
+        self.count = 0
+
+    def _report_problem(self, line, column, code, message, exc):
+        check_position(self.source, line, column, code, message)
+        if exc is not None and not isinstance(exc, Exception):
+            raise FuzzFinding("problem %s reported %r, which the failure rule never swallows" % (code, exc))
+        self.count += 1
+
+    def _render_template(self, name, context, filters, tests):
+        if name in ("nonstr", "raise"):
+            return super()._render_template(name, context, filters, tests)
+        # The nested render reports with the positions of its own source.
+        nested = TEMPLATES.get(name, self.source)
+        return _velmo.render(nested, context, filters, tests, ReportingEnv(nested))
+
+
+def check_problems(source):
+    """check() on the source: no crash, and every position inside it."""
+    try:
+        problems = _velmo.check(source, FILTERS, TESTS)
+    except CLEAN_ERRORS:
+        return
+    except Exception as exc:
+        raise FuzzFinding("check raised %s: %s" % (type(exc).__name__, exc)) from exc
+    if type(problems) is not list:
+        raise FuzzFinding("check returned %r" % type(problems))
+    previous = (0, 0)
+    for problem in problems:
+        if type(problem) is not tuple or len(problem) != 4:
+            raise FuzzFinding("check gave %r" % (problem,))
+        check_position(source, *problem)
+        if problem[:2] < previous:
+            raise FuzzFinding("check's problems are not in source order")
+        previous = problem[:2]
+
+
 def source_from_bytes(data):
     """The lenient decode: invalid UTF-8 becomes U+FFFD, NULs are dropped
     (the engine refuses a NUL in a source with ValueError)."""
@@ -343,6 +403,7 @@ def run_one(data):
                 continue
             raise FuzzFinding("an empty source must be refused")
         return
+    check_problems(source)
     try:
         template = _velmo.compile(source)
     except CLEAN_ERRORS:
@@ -350,7 +411,8 @@ def run_one(data):
     except Exception as exc:
         raise FuzzFinding("compile raised %s: %s" % (type(exc).__name__, exc)) from exc
 
-    for env in (None, Env(False, source), Env(True, source), HostileEnv()):
+    plain = None
+    for env in (None, Env(False, source), Env(True, source), HostileEnv(), ReportingEnv(source)):
         args = (FILTERS, TESTS, env)
         compiled = None
         if template is not None:
@@ -371,6 +433,11 @@ def run_one(data):
             raise FuzzFinding(
                 "compiled render %r differs from one-shot render %r" % (compiled, one_shot)
             )
+        # Reporting problems never changes what renders.
+        if type(env) is Env and not env.autoescape:
+            plain = compiled
+        elif isinstance(env, ReportingEnv) and plain is not None and compiled != plain:
+            raise FuzzFinding("a render that reports problems gave %r, not %r" % (compiled, plain))
     # The engine keeps no error pending after a call that returned.
     if sys.exc_info()[0] is not None:
         raise FuzzFinding("an exception is still being handled")

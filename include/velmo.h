@@ -7,7 +7,7 @@
 // compile/tree_memory.h), the renderer's per-thread state and the failure
 // rule (render/render_state.h), the stack limit (stack_limit.h), the
 // filter and test rows and their dispatch by id (library/dispatch.h), and
-// the modules imported once (cached_modules.h).
+// every object made once (engine_objects.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -232,12 +232,21 @@ struct Expression {
     // - `depth`: how deep evaluating this tree recurses (a chain counts as
     //   one level, see is_chain_link), bounded by kMaxNestingDepth.
     // - `pooled`: the record and its strings live in its tree's arena.
+    // - `quiet_missing`: the expression lies in what `default`, `defined`,
+    //   `undefined` or `none` asks about, where a missing value is expected.
+    // - `offset`: where the expression stands in the parsed source (the
+    //   byte offset of its name, operator or first token), for the problems
+    //   a render reports (modulo 2^32 in a source past 4 GiB).
     PyObject* key;
     int op_id;
     int builtin_id;
-    int depth;
+    int16_t depth;  // at most kMaxNestingDepth + 1
     bool pooled;
+    bool quiet_missing;
+    uint32_t offset;
 };
+// The record stays one cache line with its position in it.
+static_assert(sizeof(Expression) <= 64);
 
 // Chains. Most operators take their first operand from the left, and a run
 // of them (`a ~ b ~ c`, `x|f|g|h`, `x.a.b`, `x is a is b`) hangs from that
@@ -301,8 +310,10 @@ struct ASTNode {
 // Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns
 // the head of the top-level list, or null when no node was built. When
 // `status` is given (compile/parse_state.h) it tells whether the parse was
-// cut short (then the result is always null).
-ASTNode* parse(const char* source, ParseState* status = nullptr);
+// cut short (then the result is always null). When `problems` is given,
+// every recovery the parser makes is recorded there.
+ASTNode* parse(const char* source, ParseState* status = nullptr,
+               struct ParseProblems* problems = nullptr);
 void free_ast(ASTNode* node);
 void free_expression(Expression* expr);
 // The entry of the expression parser (exposed for the tests).
@@ -351,8 +362,10 @@ inline void sb_append_maybe_ascii(StringBuilder* sb, const char* text, size_t le
 
 // ---------------------------------------------------------------- render
 
+// `source` is the text the tree was parsed from (for the positions of the
+// problems a render reports; null when unknown).
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env);
+                     PyObject* env, const char* source = nullptr);
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                  PyObject* tests, PyObject* env, int autoescape);
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,

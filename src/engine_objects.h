@@ -17,6 +17,8 @@ namespace velmo {
 #define VELMO_NAME_ROWS(X)                                                                         \
     X(AUTOESCAPE, "autoescape")                                                                    \
     X(RENDER_TEMPLATE, "_render_template")                                                         \
+    X(REPORT_PROBLEM, "_report_problem")                                                           \
+    X(REPORT_UNDEFINED, "report_undefined")                                                        \
     X(HTML, "__html__")                                                                            \
     X(LOOP, "loop")                                                                                \
     X(INDEX, "index")                                                                              \

@@ -5,6 +5,7 @@
 
 #include "compile/parse_state.h"
 #include "engine_objects.h"
+#include "problems.h"
 #include "pyref.h"
 #include "stack_limit.h"
 #include "velmo.h"
@@ -74,7 +75,7 @@ PyObject* VelmoTemplate_render(VelmoTemplate* self, PyObject* args) {
         return nullptr;
     }
     try {
-        return render_ast(self->ast, context, filters, tests, env);
+        return render_ast(self->ast, context, filters, tests, env, self->source);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -125,11 +126,137 @@ PyObject* velmo_render_simple(PyObject*, PyObject* args) {
             raise_parse_failure(state);
             return nullptr;
         }
-        PyObject* result = render_ast(tree, context, filters, tests, env);
+        PyObject* result = render_ast(tree, context, filters, tests, env, source);
         free_ast(tree);
         return result;
     } catch (const std::bad_alloc&) {
         free_ast(tree);
+        return PyErr_NoMemory();
+    }
+}
+
+namespace {
+
+// The names of an iterable of str (a dict gives its keys) into `out`;
+// None gives none. False with an error set for anything else.
+bool read_names(PyObject* names, const char* what, std::vector<std::string>* out) {
+    if (!names || names == Py_None) return true;
+    PyRef iterator = PyRef::steal(PyObject_GetIter(names));
+    if (!iterator) {
+        PyErr_Format(PyExc_TypeError, "check() %s must be an iterable of names, not %.100s", what,
+                     Py_TYPE(names)->tp_name);
+        return false;
+    }
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        if (!PyUnicode_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "check() %s must be names (str), not %.100s", what,
+                         Py_TYPE(item.get())->tp_name);
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (!text) return false;
+        out->emplace_back(text, static_cast<size_t>(size));
+    }
+    return !PyErr_Occurred();
+}
+
+}  // namespace
+
+// check(source, filters=None, tests=None): the problems the parser finds in
+// a source, as (line, column, code, message) tuples in source order.
+// `filters` and `tests` name the filters and tests the caller provides
+// besides the builtin ones.
+PyObject* velmo_check(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"source", "filters", "tests", nullptr};
+    const char* source = nullptr;
+    Py_ssize_t length = 0;
+    PyObject* filters = nullptr;
+    PyObject* tests = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#|OO:check", const_cast<char**>(keywords),
+                                     &source, &length, &filters, &tests))
+        return nullptr;
+    if (std::strlen(source) != static_cast<size_t>(length)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    if (!ensure_stack_headroom()) return nullptr;
+    try {
+        ParseProblems problems;
+        if (!read_names(filters, "filters", &problems.user_filters) ||
+            !read_names(tests, "tests", &problems.user_tests))
+            return nullptr;
+        ParseState state{};
+        ASTNode* tree = parse(source, &state, &problems);
+        free_ast(tree);
+        if (state.too_deep || state.out_of_memory) {
+            raise_parse_failure(state);
+            return nullptr;
+        }
+        problems.sort();
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list) return nullptr;
+        PositionFinder positions(source, static_cast<size_t>(length));
+        for (const ParseProblem& p : problems.items) {
+            SourcePosition pos = positions.at(p.offset);
+            PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+                p.message.data(), static_cast<Py_ssize_t>(p.message.size()), "replace"));
+            if (!message) return nullptr;
+            PyRef row = PyRef::steal(Py_BuildValue("(iisO)", pos.line, pos.column, p.code, message.get()));
+            if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
+        }
+        return list.release();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+namespace {
+
+// Appends (line, column, kind, name) for every include and extends of a
+// literal name in the list `node` and its bodies.
+bool collect_references(const ASTNode* node, const char* source, PositionFinder& positions,
+                        PyObject* out) {
+    for (; node; node = node->next) {
+        if ((node->type == NODE_INCLUDE || node->type == NODE_EXTENDS) && node->expr &&
+            node->expr->type == EXPR_LITERAL && node->expr->data.literal &&
+            PyUnicode_Check(node->expr->data.literal)) {
+            SourcePosition pos = positions.at(static_cast<size_t>(node->start - source));
+            PyRef row = PyRef::steal(Py_BuildValue("(iisO)", pos.line, pos.column,
+                                                   node->type == NODE_INCLUDE ? "include" : "extends",
+                                                   node->expr->data.literal));
+            if (!row || PyList_Append(out, row.get()) < 0) return false;
+        }
+        if (!collect_references(node->child, source, positions, out)) return false;
+        // An elif chain hangs from `alternate`; bodies nest no deeper than
+        // the parser allows.
+        if (!collect_references(node->alternate, source, positions, out)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// references(source): the templates a source includes or extends by a
+// literal name, as (line, column, kind, name) tuples in source order (kind
+// is "include" or "extends").
+PyObject* velmo_references(PyObject*, PyObject* args) {
+    const char* source = nullptr;
+    if (!PyArg_ParseTuple(args, "s:references", &source)) return nullptr;
+    if (!ensure_stack_headroom()) return nullptr;
+    try {
+        ParseState state{};
+        ASTNode* tree = parse(source, &state);
+        if (state.too_deep || state.out_of_memory) {
+            raise_parse_failure(state);
+            return nullptr;
+        }
+        PyRef list = PyRef::steal(PyList_New(0));
+        PositionFinder positions(source, std::strlen(source));
+        bool ok = list && collect_references(tree, source, positions, list.get());
+        free_ast(tree);
+        return ok ? list.release() : nullptr;
+    } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
 }
@@ -166,6 +293,16 @@ PyMethodDef VelmoMethods[] = {
      "Render a template string."},
     {"compile", velmo_compile, METH_VARARGS,
      "compile($module, source, /)\n--\n\nCompile a template string."},
+    {"references", velmo_references, METH_VARARGS,
+     "references($module, source, /)\n--\n\n"
+     "The templates a source includes or extends by a literal name: a list of (line, column, "
+     "kind, name) tuples, kind being 'include' or 'extends'."},
+    {"check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(velmo_check)),
+     METH_VARARGS | METH_KEYWORDS,
+     "check($module, /, source, filters=None, tests=None)\n--\n\n"
+     "The problems the parser finds in a template source: a list of (line, column, code, "
+     "message) tuples in source order, line and column 1-based, the column counted in "
+     "characters. `filters` and `tests` name the filters and tests the caller provides."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -268,3 +268,46 @@ def test_example_site_builds(tmp_path):
     assert '<a href="https://example.org/ana/tulips">' in guestbook
     # ...and left alone on the plain text page.
     assert "Rosa <i>filipes</i>" in (out / "plants.txt").read_text(encoding="utf-8")
+
+
+EXAMPLE_SITE = Path(__file__).resolve().parent.parent / "examples" / "site"
+
+
+def test_check_reports_nothing_on_the_example_site():
+    result = velmo("check", EXAMPLE_SITE)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+
+
+def test_check_prints_one_line_per_problem_and_exits_1(tmp_path):
+    write(tmp_path / "site" / "page.html", "{% for x in xs %}{{ x|uppper }}{% endfo %}\n{% include '_nav.html' %}\n")
+    write(tmp_path / "site" / "_head.html", "fine")
+    result = velmo("check", "site", cwd=tmp_path)
+    lines = result.stdout.decode().splitlines()
+    assert result.returncode == 1
+    assert [line.split(": ")[0:2] for line in lines] == [
+        ["site/page.html:1:23", "unknown-filter"],
+        ["site/page.html:1:32", "unknown-tag"],
+        ["site/page.html:2:1", "template-not-found"],
+    ]
+    rows = json.loads(velmo("check", "--format", "json", "site/page.html", cwd=tmp_path).stdout)
+    assert [(r["file"], r["line"], r["column"], r["code"]) for r in rows] == [
+        ("site/page.html", 1, 23, "unknown-filter"),
+        ("site/page.html", 1, 32, "unknown-tag"),
+        ("site/page.html", 2, 1, "template-not-found"),
+    ]
+    assert velmo("check", "nowhere", cwd=tmp_path).returncode == 1
+
+
+def test_strict_and_warn(tmp_path):
+    page = write(tmp_path / "page.txt", "a{{ 1 / 0 }}b")
+    out = tmp_path / "out.txt"
+    strict = velmo("render", "--strict", page, "-o", out)
+    assert strict.returncode == 1 and not out.exists()
+    assert b"page.txt:1:7: operator-failed" in strict.stderr
+    warn = velmo("render", "--warn", page)
+    assert (warn.returncode, warn.stdout) == (0, b"ab")
+    assert b"velmo: warning: page.txt:1:7: operator-failed" in warn.stderr
+    assert velmo("render", page).stderr == b""
+    write(tmp_path / "src" / "index.html", "{{ x|nope }}")
+    built = velmo("build", "--strict", tmp_path / "src", tmp_path / "dist")
+    assert built.returncode == 1 and not (tmp_path / "dist" / "index.html").exists()

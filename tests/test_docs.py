@@ -5,7 +5,9 @@ The reference (docs/language.md) writes an example as a fenced block marked
 the nearest line above an example gives its variables; a block marked
 `velmo-file` under a line "File `name`:" is a template the examples can
 include (files ending in .html are autoescaped, inline examples are not).
-Blocks marked `pycon` are run as one doctest session, in order.
+Blocks marked `pycon` are run as one doctest session, in order. A block
+marked `velmo-check` under a line "File `name`:" is a template that
+`velmo check name` is run on; the `output` block after it is what it prints.
 
 The README's `python` blocks are run as they stand, each on its own: a
 `print(...)` line ends with a comment giving the one line it prints.
@@ -22,7 +24,9 @@ from pathlib import Path
 
 import pytest
 
+import _velmo
 from velmo import DictLoader, Environment, select_autoescape
+from velmo.cli import main as velmo_main
 
 DOC = Path(__file__).resolve().parent.parent / "docs" / "language.md"
 README = DOC.parent.parent / "README.md"
@@ -57,7 +61,7 @@ def read_blocks(text):
 
 
 def read_examples():
-    files, examples = {}, []
+    files, examples, checks = {}, [], []
     blocks = read_blocks(DOC.read_text(encoding="utf-8"))
     for n, (line, info, body, above) in enumerate(blocks):
         if info == "velmo-file":
@@ -70,12 +74,20 @@ def read_examples():
             following = blocks[n + 1] if n + 1 < len(blocks) else None
             assert following and following[1] == "output", f"{DOC.name}:{line}: example without an output block"
             examples.append(pytest.param(body, context, following[2], id=f"line{line}"))
+        elif info == "velmo-check":
+            m = FILE.match(above)
+            assert m, f"{DOC.name}:{line}: a velmo-check block needs a line File `name`: above it"
+            following = blocks[n + 1] if n + 1 < len(blocks) else None
+            assert following and following[1] == "output", f"{DOC.name}:{line}: check without an output block"
+            checks.append(pytest.param(m.group(1), body, following[2], id=f"line{line}"))
         elif info == "output":
-            assert n > 0 and blocks[n - 1][1] == "velmo", f"{DOC.name}:{line}: output block without an example"
-    return files, examples
+            assert n > 0 and blocks[n - 1][1] in ("velmo", "velmo-check"), (
+                f"{DOC.name}:{line}: output block without an example"
+            )
+    return files, examples, checks
 
 
-FILES, EXAMPLES = read_examples()
+FILES, EXAMPLES, CHECKS = read_examples()
 PYCON = [(line, body) for line, info, body, _ in read_blocks(DOC.read_text("utf-8")) if info == "pycon"]
 
 
@@ -87,6 +99,46 @@ def env():
 @pytest.mark.parametrize("template, context, expected", EXAMPLES)
 def test_example_renders_as_documented(env, template, context, expected):
     assert env.from_string(template).render(context) == expected
+
+
+@pytest.mark.parametrize("name, template, expected", CHECKS)
+def test_check_examples_print_as_documented(tmp_path, monkeypatch, capsys, name, template, expected):
+    for file, body in FILES.items():
+        (tmp_path / file).write_text(body, encoding="utf-8")
+    (tmp_path / name).write_text(template + "\n", encoding="utf-8")
+    monkeypatch.chdir(tmp_path)
+    status = velmo_main(["check", name])
+    out = capsys.readouterr().out.replace(str(tmp_path), ".")
+    assert (status, out) == (1, expected + "\n")
+
+
+# The sections whose examples show problems on purpose, and which.
+SHOWN_ON_PURPOSE = {
+    "## Template structure": {"comment-renders", "stray-delimiter", "unknown-tag", "tag-without-name", "stray-end-tag"},
+    "### set": {"tag-rest-ignored"},
+    "### extends and block": {"extends-is-include"},
+    "### macro, call, import, from": {"macro-ignored", "call-renders-body", "tag-rest-ignored", "import-ignored"},
+    "### Names that are not builtin filters": {"unknown-filter"},
+    "## Tests": {"unknown-test"},
+    "## Differences from what you may expect": None,  # any
+}
+
+
+def test_examples_have_no_problems_unless_they_show_one():
+    lines = DOC.read_text(encoding="utf-8").split("\n")
+    headings = [(i + 1, text) for i, text in enumerate(lines) if text.startswith("#")]
+    unexpected = []
+    for example in EXAMPLES:
+        line = int(example.id.removeprefix("line"))
+        section = [text for at, text in headings if at < line][-1]
+        found = {code for _, _, code, _ in _velmo.check(example.values[0])}
+        allowed = SHOWN_ON_PURPOSE.get(section, set())
+        if allowed is not None and found - allowed:
+            unexpected.append((line, section, found - allowed))
+    for name, body in FILES.items():
+        if _velmo.check(body):
+            unexpected.append((name, _velmo.check(body)))
+    assert unexpected == []
 
 
 def test_python_examples():

@@ -1,6 +1,6 @@
 """Internal Velmo C extension."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, Self
 
 __version__: str
@@ -13,7 +13,10 @@ _Callables = dict[str, Callable[[Any], Any]]
 # The host environment is any object: the engine reads its attribute
 # `autoescape` (by truth value, once per render) and calls
 # `_render_template(name, context, filters, tests) -> str` for include and
-# extends. Both are optional.
+# extends. Both are optional. An environment with a callable
+# `_report_problem(line, column, code, message, exception_or_None)` is told
+# of every failure a render swallows (missing values too when its
+# `report_undefined` is true); an exception it raises ends the render.
 
 class ParseError(RuntimeError):
     """The template source gives no template: no node could be built from it."""
@@ -54,3 +57,13 @@ def render(
     /,
 ) -> str:
     """Render a template string."""
+
+def check(
+    source: str,
+    filters: Iterable[str] | None = None,
+    tests: Iterable[str] | None = None,
+) -> list[tuple[int, int, str, str]]:
+    """The problems the parser finds: (line, column, code, message) tuples in source order."""
+
+def references(source: str, /) -> list[tuple[int, int, str, str]]:
+    """The templates included or extended by a literal name: (line, column, kind, name)."""

@@ -2,7 +2,8 @@
 
 ``compile``, ``render`` and ``Template`` are the engine's own entry points
 (module ``_velmo``). The rest is the host: environments that load templates
-by name, loaders, autoescape selection and the errors they raise.
+by name, loaders, autoescape selection, the problems of templates and the errors
+they raise.
 """
 
 from _velmo import Template, __version__, compile, render
@@ -19,6 +20,7 @@ from .loaders import (
     PrefixLoader,
     TemplateSource,
 )
+from .problems import Problem, TemplateProblemError, TemplateWarning
 
 __all__ = [
     "BaseLoader",
@@ -30,11 +32,14 @@ __all__ = [
     "FunctionLoader",
     "PackageLoader",
     "PrefixLoader",
+    "Problem",
     "Template",
     "TemplateError",
     "TemplateNotFound",
+    "TemplateProblemError",
     "TemplatesNotFound",
     "TemplateSource",
+    "TemplateWarning",
     "__version__",
     "compile",
     "render",

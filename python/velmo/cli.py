@@ -1,13 +1,15 @@
-"""The ``velmo`` command: render one template, or build a whole tree of them.
+"""The ``velmo`` command: render one template, build a whole tree of them, or
+check templates for problems.
 
 Exit status: 0 on success, 1 when a template, a data file or an output
-file is the problem, 2 for a wrong command line (unknown options, a bad
-``--var``), 130 when interrupted.
+file is the problem (for ``check``: when any problem is found), 2 for a
+wrong command line (unknown options, a bad ``--var``), 130 when interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
 import sys
@@ -19,6 +21,7 @@ from .environment import BoundTemplate, Environment, select_autoescape
 from .errors import TemplateError
 from .inputs import CliError, DataSet, load_callables, load_data, load_data_files, read_utf8
 from .loaders import FileSystemLoader
+from .problems import Problem
 from .site import write_atomic
 
 __all__ = ["CliError", "build_parser", "load_data", "main"]
@@ -130,7 +133,11 @@ def cmd_render(args: argparse.Namespace) -> int:
         filename = args.template
         searchpath = [os.path.dirname(os.path.abspath(args.template)), *args.include]
     env = Environment(
-        loader=FileSystemLoader(searchpath), autoescape=_autoescape(args), filters=filters, tests=tests
+        loader=FileSystemLoader(searchpath),
+        autoescape=_autoescape(args),
+        filters=filters,
+        tests=tests,
+        **site.problem_settings(_problem_mode(args)),
     )
     label = filename or "<stdin>"
     try:
@@ -190,6 +197,7 @@ def _build_once(args: argparse.Namespace, stdin: _StandardInput) -> int:
         var_pairs=list(args.var),
         jobs=args.jobs or site.default_jobs(),
         clean=args.clean,
+        problems=_problem_mode(args),
     )
     try:
         report = site.build(
@@ -265,6 +273,112 @@ def _watch(args: argparse.Namespace, stdin: _StandardInput) -> int:
     return EXIT_OK
 
 
+def _add_include_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "-I",
+        "--include",
+        metavar="SEARCH_PATH",
+        action="append",
+        default=[],
+        help="another directory to find included templates in (repeatable, searched in order)",
+    )
+
+
+def _problem_mode(args: argparse.Namespace) -> str:
+    """What --strict and --warn ask for: "raise", "warn" or "ignore" (see site.problem_settings)."""
+    if getattr(args, "strict", False):
+        return "raise"
+    if getattr(args, "warn", False):
+        return "warn"
+    return "ignore"
+
+
+def _add_problem_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument(
+        "--strict",
+        action="store_true",
+        help="treat every problem (see 'velmo check') as an error: exit 1 and write nothing for that template",
+    )
+    group.add_argument("--warn", action="store_true", help="print every problem to stderr and go on")
+
+
+def _check_targets(path: str) -> tuple[str, list[str]]:
+    """The search root and the template names that `path` (a file or a tree) stands for."""
+    if os.path.isdir(path):
+        names = []
+        for dirpath, dirnames, filenames in os.walk(path):
+            dirnames.sort()
+            for filename in sorted(filenames):
+                rel = os.path.relpath(os.path.join(dirpath, filename), path)
+                names.append(rel.replace(os.sep, "/"))
+        return path, names
+    if os.path.isfile(path):
+        return os.path.dirname(path) or ".", [os.path.basename(path)]
+    raise CliError(f"{path!r} not found")
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    seen: set[tuple[str, int, int, str, str]] = set()
+    found: list[tuple[str, Problem]] = []
+    for path in args.paths:
+        root, names = _check_targets(path)
+        env = Environment(loader=FileSystemLoader([root, *args.include]))
+        shown: dict[str | None, str] = {}
+
+        def where(problem: Problem) -> str:
+            # The file a problem is in, as the user would name it.
+            name = problem.template
+            if name not in shown:
+                try:
+                    filename = env.loader.get_source(name).filename if name is not None and env.loader else None
+                except TemplateError:
+                    filename = None
+                if filename is None:
+                    shown[name] = name or "<string>"
+                else:
+                    relative = os.path.relpath(filename)
+                    shown[name] = filename if relative.startswith("..") else relative
+            return shown[name]
+
+        for name in names:
+            try:
+                problems = env.check(name)
+            except TemplateError as exc:
+                raise CliError(str(exc)) from None
+            for problem in problems:
+                file = where(problem)
+                key = (file, problem.line, problem.column, problem.code, problem.message)
+                if key not in seen:
+                    seen.add(key)
+                    found.append((file, problem))
+    if args.format == "json":
+        rows = [
+            {"file": file, "line": p.line, "column": p.column, "code": p.code, "message": p.message}
+            for file, p in found
+        ]
+        print(json.dumps(rows, indent=2, ensure_ascii=False))
+    else:
+        for file, p in found:
+            print(f"{file}:{p.line}:{p.column}: {p.code}: {p.message}")
+    return EXIT_ERROR if found else EXIT_OK
+
+
+def _add_check_command(sub: Any) -> None:
+    check = sub.add_parser(
+        "check",
+        help="report what the templates' leniency would hide",
+        description="Report the problems of templates: every tag that renders as text, every part of a "
+        "tag that is ignored, unclosed blocks, unknown filters and tests, statements with an "
+        "unusual meaning, and includes of templates that cannot be found. One line per "
+        "problem, FILE:LINE:COLUMN: CODE: MESSAGE. Exit status 1 when any problem is found.",
+    )
+    check.add_argument("paths", metavar="PATH", nargs="+", help="a template file, or a directory checked whole")
+    _add_include_option(check)
+    check.add_argument("--format", choices=("text", "json"), default="text", help="output format (default: text)")
+    check.set_defaults(handler=cmd_check)
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument(
@@ -299,14 +413,7 @@ def build_parser() -> argparse.ArgumentParser:
         default=[],
         help="user tests, given as for --filters",
     )
-    common.add_argument(
-        "-I",
-        "--include",
-        metavar="SEARCH_PATH",
-        action="append",
-        default=[],
-        help="another directory to find included templates in (repeatable, searched in order)",
-    )
+    _add_include_option(common)
     escaping = common.add_mutually_exclusive_group()
     escaping.add_argument(
         "--autoescape",
@@ -340,6 +447,7 @@ def build_parser() -> argparse.ArgumentParser:
         "-o", "--output", metavar="OUTPUT",
         help="write the result to OUTPUT instead of stdout (missing directories are created)",
     )
+    _add_problem_options(render)
     render.set_defaults(handler=cmd_render)
 
     build = sub.add_parser(
@@ -379,7 +487,9 @@ def build_parser() -> argparse.ArgumentParser:
     build.add_argument(
         "--watch", action="store_true", help="after building, build again whenever a source or data file changes"
     )
+    _add_problem_options(build)
     build.set_defaults(handler=cmd_build)
+    _add_check_command(sub)
     return parser
 
 

@@ -8,22 +8,31 @@ named template's text. An Environment answers both; each template is
 rendered with a small view of its environment whose ``autoescape`` is that
 template's own setting, so that an included template is escaped according
 to its own name, not the name of the template that includes it.
+
+An environment that asks for problems (``problems="warn"`` or ``"raise"``,
+or an ``on_problem`` callback) checks every template it loads and gives its
+templates a view that also has ``_report_problem`` and ``report_undefined``:
+the engine then reports each failure it swallows while rendering.
 """
 
 from __future__ import annotations
 
 import threading
+import warnings
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any
+from typing import Any, Literal
 
 import _velmo
 
 from .errors import TemplateError, TemplateNotFound, TemplatesNotFound
 from .loaders import BaseLoader, TemplateSource, normalize_template_name
+from .problems import Problem, TemplateProblemError, TemplateWarning
 
 __all__ = ["BoundTemplate", "Environment", "select_autoescape"]
 
 AutoescapeSetting = bool | Callable[[str | None], bool]
+ProblemsSetting = Literal["ignore", "warn", "raise"]
+_PROBLEM_SETTINGS = ("ignore", "warn", "raise")
 
 
 def select_autoescape(
@@ -77,6 +86,20 @@ class _TemplateHost:
         return self._environment._render_template(name, context, filters, tests)
 
 
+class _ReportingHost(_TemplateHost):
+    """The host view of an environment that wants the problems of its renders."""
+
+    __slots__ = ("report_undefined", "_label")
+
+    def __init__(self, environment: Environment, autoescape: bool, label: str | None) -> None:
+        super().__init__(environment, autoescape)
+        self.report_undefined = environment.report_undefined
+        self._label = label
+
+    def _report_problem(self, line: int, column: int, code: str, message: str, exc: BaseException | None) -> None:
+        self._environment._deliver(Problem(self._label, line, column, code, message, exc))
+
+
 class BoundTemplate:
     """A compiled template together with the environment it belongs to.
 
@@ -106,7 +129,13 @@ class BoundTemplate:
         self.filename = filename
         self.autoescape = environment._autoescape_for(name)
         self._compiled = _compile(source, filename or name)
-        self._host = _TemplateHost(environment, self.autoescape)
+        if environment._wants_problems():
+            label = name if name is not None else filename
+            for problem in environment._source_problems(source, label):
+                environment._deliver(problem)
+            self._host: _TemplateHost = _ReportingHost(environment, self.autoescape, label)
+        else:
+            self._host = _TemplateHost(environment, self.autoescape)
         self._uptodate = uptodate
 
     def __repr__(self) -> str:
@@ -171,6 +200,18 @@ class Environment:
     modification time, size or identity) is read and compiled again on its
     next use.
 
+    `problems` says what happens to the problems of its templates (what
+    the engine's leniency would hide: see ``check``): ``"ignore"`` (the
+    default) renders leniently and says nothing, ``"warn"`` issues a
+    ``TemplateWarning`` per problem, ``"raise"`` raises
+    ``TemplateProblemError`` at the first one: the problems of the source
+    when a template is loaded, those of a render while it renders.
+    `on_problem` is called with every Problem (before any warning or
+    error). With `report_undefined`, a render also reports every variable,
+    key or attribute that is missing (except what ``defined``,
+    ``undefined``, ``none`` and ``default`` are asked about). Like
+    `autoescape`, these apply to templates as they are loaded.
+
     One environment may be used from several threads at once: the template
     cache is guarded by a lock, and compiled templates are read-only. The
     lock is not held while a loader reads a template, so a slow loader
@@ -183,6 +224,9 @@ class Environment:
     tests: dict[str, Callable[[Any], Any]]
     globals: dict[str, Any]
     auto_reload: bool
+    problems: ProblemsSetting
+    report_undefined: bool
+    on_problem: Callable[[Problem], Any] | None
 
     def __init__(
         self,
@@ -192,7 +236,17 @@ class Environment:
         tests: Mapping[str, Callable[[Any], Any]] | None = None,
         globals: Mapping[str, Any] | None = None,
         auto_reload: bool = True,
+        problems: ProblemsSetting = "ignore",
+        report_undefined: bool = False,
+        on_problem: Callable[[Problem], Any] | None = None,
     ) -> None:
+        if problems not in _PROBLEM_SETTINGS:
+            raise ValueError(f"problems must be one of 'ignore', 'warn', 'raise', not {problems!r}")
+        if on_problem is not None and not callable(on_problem):
+            raise TypeError(f"on_problem must be callable, not {type(on_problem).__name__}")
+        self.problems = problems
+        self.report_undefined = bool(report_undefined)
+        self.on_problem = on_problem
         self.loader = loader
         self.autoescape = autoescape
         self.filters = dict(filters or {})
@@ -297,6 +351,92 @@ class Environment:
         """Forgets every compiled template."""
         with self._lock:
             self._cache.clear()
+
+    def check(self, name: str) -> list[Problem]:
+        """The problems of the template `name` and of every template it includes
+        or extends by a literal name (transitively), in the order found.
+
+        An included name that the loader cannot find is a problem of the
+        including template (code ``template-not-found``). Filter and test names
+        registered with this environment are known. Raises TemplateNotFound
+        when `name` itself cannot be found. Nothing is compiled or cached.
+        """
+        key = normalize_template_name(name)
+        found = self._find_source(key)
+        return self._check_from(found.source, key)
+
+    def check_source(self, source: str, name: str | None = None) -> list[Problem]:
+        """The problems of a template source (reported under `name`) and of the
+        templates it includes or extends by a literal name, as ``check``."""
+        if not isinstance(source, str):
+            raise TypeError(f"template source must be a str, not {type(source).__name__}")
+        return self._check_from(source, name)
+
+    def _find_source(self, key: str) -> TemplateSource:
+        if self.loader is None:
+            raise TemplateNotFound(key, reason="the environment has no loader")
+        return self.loader.get_source(key)
+
+    def _check_from(self, source: str, name: str | None) -> list[Problem]:
+        problems: list[Problem] = []
+        done: set[str] = set() if name is None else {normalize_template_name(name)}
+        missing: dict[str, TemplateError] = {}
+        pending: list[tuple[str, str | None]] = [(source, name)]
+        while pending:
+            text, label = pending.pop(0)
+            problems.extend(self._source_problems(text, label))
+            try:
+                references = _velmo.references(text) if "\x00" not in text else []
+            except (RecursionError, MemoryError):
+                references = []  # reported by _source_problems
+            for line, column, kind, ref in references:
+                try:
+                    key = normalize_template_name(ref)
+                except TemplateNotFound as exc:
+                    problems.append(Problem(label, line, column, "template-not-found", f"{kind} of {ref!r}: {exc}", exc))
+                    continue
+                if key in done:
+                    continue
+                error = missing.get(key)
+                if error is None:
+                    try:
+                        found = self._find_source(key)
+                    except TemplateError as exc:
+                        missing[key] = error = exc
+                    else:
+                        done.add(key)
+                        pending.append((found.source, key))
+                        continue
+                code = "template-not-found" if isinstance(error, TemplateNotFound) else "template-unreadable"
+                problems.append(Problem(label, line, column, code, f"{kind} of {ref!r}: {error}", error))
+        return problems
+
+    def _source_problems(self, source: str, label: str | None) -> list[Problem]:
+        """The problems the parser finds in one source."""
+        if "\x00" in source:
+            line = source.count("\n", 0, source.index("\x00")) + 1
+            return [Problem(label, line, 1, "nul-character", "the template holds a NUL character: it cannot be compiled")]
+        try:
+            found = _velmo.check(source, self.filters, self.tests)
+        except RecursionError as exc:
+            return [Problem(label, 1, 1, "nesting-too-deep", str(exc), exc)]
+        return [Problem(label, line, column, code, message) for line, column, code, message in found]
+
+    def _wants_problems(self) -> bool:
+        return self.problems != "ignore" or self.on_problem is not None
+
+    def _deliver(self, problem: Problem) -> None:
+        """Hands one problem to `on_problem`, then warns or raises as configured."""
+        if self.on_problem is not None:
+            self.on_problem(problem)
+        if self.problems == "warn":
+            warnings.warn(TemplateWarning(problem), stacklevel=2)
+        elif self.problems == "raise":
+            if isinstance(problem.exception, TemplateProblemError):
+                # An included template's own problem, raised by its render:
+                # the first problem is that one, not the failed include.
+                raise problem.exception
+            raise TemplateProblemError(problem) from problem.exception
 
     def _render_template(self, name: str, context: Any, filters: Any, tests: Any) -> str:
         """Renders the template `name` for an include or extends tag.

@@ -38,6 +38,7 @@ from .environment import Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
 from .inputs import CliError, load_callables, module_signature
 from .loaders import FileSystemLoader, _Refused, normalize_template_name, open_inside, split_template_name
+from .problems import Problem
 
 __all__ = ["DEFAULT_TEMPLATES", "MANIFEST_NAME", "BuildConfig", "BuildReport", "build", "write_atomic"]
 
@@ -156,6 +157,7 @@ class BuildConfig:
         var_pairs: Sequence[tuple[str, str]] = (),
         jobs: int = 1,
         clean: bool = False,
+        problems: str = "ignore",
     ) -> None:
         self.source = source
         self.output = output
@@ -169,6 +171,7 @@ class BuildConfig:
         self.var_pairs = list(var_pairs)
         self.jobs = jobs
         self.clean = clean
+        self.problems = problems
 
     def searchpath(self) -> list[str]:
         return [os.path.abspath(self.source), *(os.path.abspath(p) for p in self.include)]
@@ -192,6 +195,10 @@ class BuildConfig:
             "filters": [module_signature(s) for s in self.filter_specs],
             "tests": [module_signature(s) for s in self.test_specs],
         }
+        if self.problems != "ignore":
+            # Checked pages are rendered again: an up-to-date page would
+            # otherwise go unchecked.
+            described["problems"] = self.problems
         return hashlib.sha256(json.dumps(described, sort_keys=True).encode()).hexdigest()
 
 
@@ -270,6 +277,21 @@ def collect(source: str, skip_real: str, patterns: Sequence[str]) -> list[tuple[
 # --- one file: what a worker does -----------------------------------------------------
 
 
+def _print_problem(problem: Problem) -> None:
+    print(f"velmo: warning: {problem}", file=sys.stderr, flush=True)
+
+
+def problem_settings(mode: str) -> dict[str, Any]:
+    """The Environment settings for a mode of the command line: "raise"
+    (--strict: every problem is an error of its page), "warn" (--warn: every
+    problem printed to stderr) or "ignore"."""
+    if mode == "raise":
+        return {"problems": "raise"}
+    if mode == "warn":
+        return {"on_problem": _print_problem}
+    return {}
+
+
 class _RecordingEnvironment(Environment):
     """An environment that notes every template name a render asks for
     (includes and extends, found or not): they are what the page read."""
@@ -338,7 +360,11 @@ class Builder:
         self.output = config.output
         self.loader = FileSystemLoader(config.searchpath())
         self.env = _RecordingEnvironment(
-            loader=self.loader, autoescape=_autoescape_setting(config.autoescape), filters=filters, tests=tests
+            loader=self.loader,
+            autoescape=_autoescape_setting(config.autoescape),
+            filters=filters,
+            tests=tests,
+            **problem_settings(config.problems),
         )
         self.variables = config.variables
         self._made: set[str] = set()

@@ -8,6 +8,7 @@
 #include "compile/parser_internal.h"
 #include "fast_paths.h"
 #include "library/dispatch.h"
+#include "library/filters.h"
 #include "pyref.h"
 
 namespace velmo {
@@ -23,10 +24,13 @@ Expression* parse_unary(Tokenizer* t);
 Expression* parse_atom_postfix(Tokenizer* t);
 Expression* parse_postfix(Tokenizer* t, Expression* result);
 Expression* parse_primary(Tokenizer* t);
+void note_if_unterminated(Tokenizer* t, const Token& tok);
+void note_unclosed_bracket(Tokenizer* t, const Token& close, char expected);
 
 inline int depth_of(const Expression* e) { return e ? e->depth : 0; }
 
-Expression* new_expression(Tokenizer* t, ExpressionType type) {
+// A new record for an expression that stands at `at` in the source.
+Expression* new_expression(Tokenizer* t, ExpressionType type, const char* at) {
     Expression* e = tree_new<Expression>(t);
     if (!e) {
         note_out_of_memory(t);
@@ -36,13 +40,14 @@ Expression* new_expression(Tokenizer* t, ExpressionType type) {
     e->type = type;
     e->builtin_id = -1;
     e->depth = 1;
+    e->offset = static_cast<uint32_t>(at - t->source);  // sources past 4 GiB: modulo
     return e;
 }
 
 // Sets the depth of a new inner node whose operands all nest (a list, a
 // prefix operator); a tree deeper than the limit fails the parse.
 void set_depth(Tokenizer* t, Expression* e, int child_depth) {
-    e->depth = child_depth + 1;
+    e->depth = static_cast<int16_t>(child_depth + 1);
     if (e->depth > kMaxNestingDepth && t->state) t->state->too_deep = true;
 }
 
@@ -90,7 +95,7 @@ PyObject* name_constant(const Token& tok) {
 
 // The variable named by `tok`, whose name hashes to `hash`.
 Expression* make_variable(Tokenizer* t, const Token& tok, uint64_t hash) {
-    Expression* e = new_expression(t, EXPR_VARIABLE);
+    Expression* e = new_expression(t, EXPR_VARIABLE, tok.start);
     if (e) e->data.identifier = tree_name_hashed(t, tok, hash, &e->key);
     return e;
 }
@@ -98,7 +103,7 @@ Expression* make_variable(Tokenizer* t, const Token& tok, uint64_t hash) {
 // The lookup of attribute `attr` (its name hashing to `hash`) on `target`;
 // null (with `target` released) when memory is exhausted.
 Expression* make_getattr(Tokenizer* t, Expression* target, const Token& attr, uint64_t hash) {
-    Expression* e = new_expression(t, EXPR_GETATTR);
+    Expression* e = new_expression(t, EXPR_GETATTR, attr.start);
     if (!e) {
         free_expression(target);
         return nullptr;
@@ -110,7 +115,7 @@ Expression* make_getattr(Tokenizer* t, Expression* target, const Token& attr, ui
 }
 
 Expression* make_binop(Tokenizer* t, Expression* left, const Token& op_tok, Expression* right) {
-    Expression* e = new_expression(t, EXPR_BINOP);
+    Expression* e = new_expression(t, EXPR_BINOP, op_tok.start);
     if (!e) {
         free_expression(left);
         free_expression(right);
@@ -159,8 +164,67 @@ Level operator_level(const Token& tok) {
     return kNoOperator;
 }
 
+// A filter or test name that is neither builtin nor one the caller provides.
+[[gnu::cold]] void note_unknown_name(Tokenizer* t, ExpressionType type, const Token& name) {
+    ParseProblems* p = problems_of(t);
+    bool filter = type == EXPR_FILTER;
+    const std::vector<std::string>& provided = filter ? p->user_filters : p->user_tests;
+    for (const std::string& u : provided)
+        if (u.size() == name.length && std::memcmp(u.data(), name.start, name.length) == 0) return;
+    std::string word(name.start, name.length);
+    std::string m = std::string("no ") + (filter ? "filter" : "test") + " named '" + word + "'";
+    if (!filter && word == "not") {
+        p->rest_explained = true;  // the name after it is dropped with the rest
+        m += ": 'is not' is no negation, the test 'not' is asked for and answers False; write "
+             "'not (x is none)' or 'x is defined'";
+    } else {
+        const char* near = nearest_name(name.start, name.length,
+                                        filter ? kBuiltinFilterNames : kBuiltinTestNames, &provided);
+        if (near) m += std::string(" (did you mean '") + near + "'?)";
+        m += filter ? ": the value passes through unchanged" : ": the test answers False";
+    }
+    note_problem(t, name.start, filter ? "unknown-filter" : "unknown-test", std::move(m));
+}
+
+// Marks what `default`, `defined`, `undefined` and `none` ask about: a
+// render does not report the missing values met there. Chains are walked
+// in a loop; a part marked before (a default over a default) is not walked
+// again.
+void mark_quiet_missing(Expression* e) {
+    while (e && !e->quiet_missing) {
+        e->quiet_missing = true;
+        switch (e->type) {
+            case EXPR_GETATTR: e = e->data.getattr.target; break;
+            case EXPR_FILTER:
+            case EXPR_TEST:
+                for (int i = 0; i < e->data.filter.arg_count; i++)
+                    mark_quiet_missing(e->data.filter.args[i]);
+                e = e->data.filter.target;
+                break;
+            case EXPR_GETITEM:
+                mark_quiet_missing(e->data.getitem.arg);
+                e = e->data.getitem.target;
+                break;
+            case EXPR_BINOP:
+                mark_quiet_missing(e->data.binop.right);
+                e = e->data.binop.left;
+                break;
+            case EXPR_UNOP: e = e->data.binop.left; break;
+            case EXPR_LIST:
+                for (int i = 0; i < e->data.list.count; i++) mark_quiet_missing(e->data.list.items[i]);
+                return;
+            default: return;
+        }
+    }
+}
+
+inline bool asks_about_missing(ExpressionType type, int id) {
+    if (type == EXPR_FILTER) return id == FILTER_DEFAULT;
+    return id == TEST_DEFINED || id == TEST_UNDEFINED || id == TEST_NONE;
+}
+
 Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, const Token& name) {
-    Expression* e = new_expression(t, type);
+    Expression* e = new_expression(t, type, name.start);
     if (!e) {
         free_expression(target);
         return nullptr;
@@ -170,9 +234,29 @@ Expression* make_named(Tokenizer* t, ExpressionType type, Expression* target, co
     if (e->data.filter.name) {
         e->builtin_id = type == EXPR_FILTER ? filter_id_from_name(e->data.filter.name)
                                             : test_id_from_name(e->data.filter.name);
+        if (e->builtin_id < 0 && problems_of(t)) note_unknown_name(t, type, name);
+        if (e->builtin_id >= 0 && asks_about_missing(type, e->builtin_id)) mark_quiet_missing(target);
     }
     set_link_depth(t, e, target, nullptr);
     return e;
+}
+
+// Filters take no arguments: a parenthesised list after a filter's name
+// ends the expression, and the tag's skip drops it.
+[[gnu::cold]] void note_filter_arguments(Tokenizer* t, const Expression* filter, const Token& paren) {
+    ParseProblems* p = problems_of(t);
+    const char* name = filter->data.filter.name ? filter->data.filter.name : "";
+    note_problem(t, paren.start, "filter-arguments-ignored",
+                 std::string("filters take no arguments: '") + name +
+                     "' runs with its default, and the arguments and everything after them in "
+                     "the tag are dropped");
+    p->rest_explained = true;
+}
+
+// A token the expression parser consumed and threw away.
+[[gnu::cold]] void note_dropped(Tokenizer* t, const Token& tok, const char* why) {
+    if (tok.type == TOKEN_EOF) return;
+    note_problem(t, tok.start, "dropped-token", quote_source(tok.start, tok.length) + " " + why);
 }
 
 // An operand followed by operators of level `lowest` and above, as the
@@ -198,6 +282,10 @@ Expression* parse_operators(Tokenizer* t, int lowest) {
             }
             left = parse_filter(t, left);
             if (!left) return nullptr;
+            if (problems_of(t)) {
+                Token after = peek_token(t, 1);
+                if (token_is(after, TOKEN_OPERATOR, "(", 1)) note_filter_arguments(t, left, after);
+            }
             continue;
         }
         next_token(t, 1);
@@ -206,6 +294,8 @@ Expression* parse_operators(Tokenizer* t, int lowest) {
             if (name.type == TOKEN_IDENTIFIER) {
                 left = make_named(t, EXPR_TEST, left, name);
                 if (!left) return nullptr;
+            } else if (problems_of(t)) {
+                note_dropped(t, name, "is not a test name: 'is' needs one, and this token is dropped");
             }
             continue;
         }
@@ -306,7 +396,7 @@ Expression* parse_unary(Tokenizer* t) {
     if (!enter_level(t)) return nullptr;
     Expression* operand = parse_unary(t);
     leave_level(t);
-    Expression* e = new_expression(t, EXPR_UNOP);
+    Expression* e = new_expression(t, EXPR_UNOP, tok.start);
     if (!e) {
         free_expression(operand);
         return nullptr;
@@ -331,14 +421,20 @@ Expression* parse_postfix(Tokenizer* t, Expression* result) {
         if (tok.start[0] == '.') {
             next_token(t, 1);
             Token attr = next_token(t, 1);
-            if (attr.type != TOKEN_IDENTIFIER) continue;  // `a.0` is just `a`
+            if (attr.type != TOKEN_IDENTIFIER) {  // `a.0` is just `a`
+                if (problems_of(t))
+                    note_dropped(t, attr, "is not an attribute name: the '.' and it are dropped "
+                                          "(write 'x[0]' for an item)");
+                continue;
+            }
             result = make_getattr(t, result, attr, name_hash(attr.start, attr.length));
             if (!result) return nullptr;
         } else if (tok.start[0] == '[') {
             next_token(t, 1);
             Expression* arg = parse_expression(t);
-            next_token(t, 1);  // the closing bracket, whatever it is
-            Expression* e = new_expression(t, EXPR_GETITEM);
+            Token close = next_token(t, 1);  // the closing bracket, whatever it is
+            if (problems_of(t) && !token_is(close, TOKEN_OPERATOR, "]", 1)) note_unclosed_bracket(t, close, ']');
+            Expression* e = new_expression(t, EXPR_GETITEM, tok.start);
             if (!e) {
                 free_expression(result);
                 free_expression(arg);
@@ -353,6 +449,29 @@ Expression* parse_postfix(Tokenizer* t, Expression* result) {
         }
     }
     return result;
+}
+
+// A string token that runs to the end of the source without its quote.
+[[gnu::cold]] void note_if_unterminated(Tokenizer* t, const Token& tok) {
+    char quote = tok.start[0];
+    size_t i = 1;
+    while (i < tok.length && tok.start[i] != quote) i += tok.start[i] == '\\' ? 2 : 1;
+    if (i < tok.length) return;  // the closing quote is there
+    note_problem(t, tok.start, "unterminated-string",
+                 std::string("the string opened here has no closing ") + quote +
+                     ": it runs to the end of the template, which is lost");
+    problems_of(t)->end_explained = true;
+}
+
+// A bracket or parenthesis closed by another token, which the parser took
+// for the closer all the same.
+[[gnu::cold]] void note_unclosed_bracket(Tokenizer* t, const Token& close, char expected) {
+    if (close.type == TOKEN_EOF) return;  // the tag's skip reports the end
+    std::string why = std::string("was taken for the closing '") + expected + "'";
+    if (expected == ']' && token_is(close, TOKEN_OPERATOR, ":", 1)) why += " (there are no slices)";
+    if (expected == ')' && token_is(close, TOKEN_OPERATOR, ",", 1)) why += " (there are no tuples)";
+    note_dropped(t, close, why.c_str());
+    problems_of(t)->rest_explained = true;
 }
 
 // The value of a string token: the bytes between the quotes, escapes kept
@@ -392,8 +511,8 @@ PyObject* number_literal(const Token& tok) {
     return value;
 }
 
-Expression* parse_list(Tokenizer* t) {
-    Expression* e = new_expression(t, EXPR_LIST);
+Expression* parse_list(Tokenizer* t, const Token& open) {
+    Expression* e = new_expression(t, EXPR_LIST, open.start);
     if (!e) return nullptr;
     int max_depth = 0;
     while (!parse_failed(t)) {
@@ -432,34 +551,39 @@ Expression* parse_primary(Tokenizer* t) {
     switch (tok.type) {
         case TOKEN_IDENTIFIER: {
             if (PyObject* constant = name_constant(tok)) {
-                Expression* e = new_expression(t, EXPR_LITERAL);
+                Expression* e = new_expression(t, EXPR_LITERAL, tok.start);
                 if (e) e->data.literal = tree_own(t, Py_NewRef(constant));
                 return e;
             }
             return make_variable(t, tok, name_hash(tok.start, tok.length));
         }
         case TOKEN_STRING: {
-            Expression* e = new_expression(t, EXPR_LITERAL);
+            if (problems_of(t)) note_if_unterminated(t, tok);
+            Expression* e = new_expression(t, EXPR_LITERAL, tok.start);
             if (e) e->data.literal = tree_own(t, string_literal(tok));
             return e;
         }
         case TOKEN_NUMBER: {
-            Expression* e = new_expression(t, EXPR_LITERAL);
+            Expression* e = new_expression(t, EXPR_LITERAL, tok.start);
             if (e) e->data.literal = tree_own(t, number_literal(tok));
             return e;
         }
         case TOKEN_OPERATOR:
             if (tok.length == 1 && tok.start[0] == '(') {
                 Expression* inner = parse_expression(t);
-                next_token(t, 1);  // the closing parenthesis, whatever it is
+                Token close = next_token(t, 1);  // the closing parenthesis, whatever it is
+                if (problems_of(t) && inner && !token_is(close, TOKEN_OPERATOR, ")", 1))
+                    note_unclosed_bracket(t, close, ')');
                 return inner;
             }
             // A list nests through parse_expression for each item, which
             // counts the level; counting it here too would halve the depth
             // that lists may reach.
-            if (tok.length == 1 && tok.start[0] == '[') return parse_list(t);
+            if (tok.length == 1 && tok.start[0] == '[') return parse_list(t, tok);
+            if (problems_of(t)) note_failed_primary(t, tok);
             return nullptr;
         default:
+            if (problems_of(t)) note_failed_primary(t, tok);
             return nullptr;
     }
 }
@@ -476,7 +600,7 @@ ASTNode* parse_output_tag(Tokenizer* t) {
         node->expr = expr;
     else
         free_expression(expr);
-    skip_to_var_end(t);
+    skip_to_var_end(t, open.start);
     return node;
 }
 

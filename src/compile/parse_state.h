@@ -16,6 +16,9 @@ struct ParseState {
     bool too_deep;           // a construct nested deeper than kMaxNestingDepth
     bool out_of_memory;      // an allocation failed
     struct TreeArena* arena; // where the parse puts the tree, or null for the heap
+    // Where the parse records its recoveries (src/problems.h), or null: then
+    // nothing is recorded and no recording code runs.
+    struct ParseProblems* problems;
 };
 
 // The parse has been cut short (too deep, or out of memory): every level

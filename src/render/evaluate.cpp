@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library/dispatch.h"
+#include "problems.h"
 #include "pyref.h"
 #include "render/render_state.h"
 #include "render/walk.h"
@@ -28,12 +29,53 @@ inline PyRef eval_operand(Expression* e, const RenderArgs& a) {
     return PyRef::steal(v);
 }
 
+// Reporting, for a render whose environment asks for its problems: each
+// takes the pending error (or the missing value) at the expression that
+// met it, and leaves the error as it was for the failure rule.
+
+// "operator '+'" for an operator expression.
+[[gnu::cold]] void report_operator(ProblemSink* sink, const Expression* e, const char* code) {
+    char what[48];
+    PyOS_snprintf(what, sizeof what, "operator '%s'", e->data.binop.op ? e->data.binop.op : "?");
+    report_pending(sink, e->offset, code, what);
+}
+
+// A variable, key or attribute that is missing, when the environment asks
+// for those and the expression is not what `defined`, `default`, ... ask
+// about (quiet_missing).
+[[gnu::cold]] void report_missing_name(ProblemSink* sink, const Expression* e, const char* format,
+                                       const char* name) {
+    if (sink->report_undefined && !e->quiet_missing)
+        report_problemf(sink, e->offset, "undefined", nullptr, format, name ? name : "?");
+}
+
+// A failed attribute or item lookup on `target`: a missing name or index
+// is an undefined value, any other error a failed lookup.
+[[gnu::cold]] void report_lookup(ProblemSink* sink, const Expression* e, PyObject* target,
+                                 const char* what) {
+    if (target == Py_None) return;  // that None was reported where it came from
+    bool missing = PyErr_ExceptionMatches(PyExc_AttributeError) ||
+                   PyErr_ExceptionMatches(PyExc_LookupError);
+    if (missing && (!sink->report_undefined || e->quiet_missing)) return;
+    report_pending(sink, e->offset, missing ? "undefined" : "lookup-failed", what);
+}
+
+// A filter or test that raised ("filter 'upper'").
+[[gnu::cold, gnu::noinline]] void report_failed_link(ProblemSink* sink, const Expression* e) {
+    bool filter = e->type == EXPR_FILTER;
+    char what[96];
+    PyOS_snprintf(what, sizeof what, "%s '%.60s'", filter ? "filter" : "test",
+                  e->data.filter.name ? e->data.filter.name : "?");
+    report_pending(sink, e->offset, filter ? "filter-failed" : "test-failed", what);
+}
+
 // The truth of an operand of and/or/not: a failing truth test counts as true.
-inline bool operand_truth(PyObject* v, RenderState* st) {
+inline bool operand_truth(PyObject* v, RenderState* st, const Expression* e) {
     if (v == Py_True) return true;
     if (v == Py_False || v == Py_None) return false;
     int r = PyObject_IsTrue(v);
     if (r < 0) {
+        if (ProblemSink* sink = st->problems) report_operator(sink, e, "conversion-failed");
         swallow_error(st);
         return true;
     }
@@ -48,12 +90,22 @@ PyObject* or_none(PyObject* result, RenderState* st) {
     return result;
 }
 
-PyObject* concat(PyObject* left, PyObject* right, RenderState* st) {
+// The result of an operator: a failure is reported, then gives None.
+inline PyObject* op_result(PyObject* result, RenderState* st, const Expression* e) {
+    if (!result) {
+        if (ProblemSink* sink = st->problems) report_operator(sink, e, "operator-failed");
+        swallow_error(st);
+        return none();
+    }
+    return result;
+}
+
+PyObject* concat(PyObject* left, PyObject* right, RenderState* st, const Expression* e) {
     PyRef ls = PyRef::steal(PyObject_Str(left));
-    if (!ls) return or_none(nullptr, st);
+    if (!ls) return op_result(nullptr, st, e);
     PyRef rs = PyRef::steal(PyObject_Str(right));
-    if (!rs) return or_none(nullptr, st);
-    return or_none(PyUnicode_Concat(ls.get(), rs.get()), st);
+    if (!rs) return op_result(nullptr, st, e);
+    return op_result(PyUnicode_Concat(ls.get(), rs.get()), st, e);
 }
 
 // The operators of a binary expression whose left operand is already
@@ -65,7 +117,7 @@ PyObject* finish_binop(Expression* expr, PyRef left, const RenderArgs& a) {
     int op = expr->op_id;
     if (op == OP_AND || op == OP_OR) {
         if (!left) return none();
-        bool truth = operand_truth(left.get(), st);
+        bool truth = operand_truth(left.get(), st, expr);
         bool take_left = (op == OP_AND) ? !truth : truth;
         if (take_left) return left.release();
         return right ? right.release() : none();
@@ -74,14 +126,14 @@ PyObject* finish_binop(Expression* expr, PyRef left, const RenderArgs& a) {
     PyObject* l = left.get();
     PyObject* r = right.get();
     if (int compare = comparison_of(op); compare >= 0)
-        return or_none(PyObject_RichCompare(l, r, compare), st);
+        return op_result(PyObject_RichCompare(l, r, compare), st, expr);
     switch (op) {
-        case OP_ADD: return or_none(PyNumber_Add(l, r), st);
-        case OP_SUB: return or_none(PyNumber_Subtract(l, r), st);
-        case OP_MUL: return or_none(PyNumber_Multiply(l, r), st);
-        case OP_DIV: return or_none(PyNumber_TrueDivide(l, r), st);
-        case OP_MOD: return or_none(PyNumber_Remainder(l, r), st);
-        case OP_CONCAT: return concat(l, r, st);
+        case OP_ADD: return op_result(PyNumber_Add(l, r), st, expr);
+        case OP_SUB: return op_result(PyNumber_Subtract(l, r), st, expr);
+        case OP_MUL: return op_result(PyNumber_Multiply(l, r), st, expr);
+        case OP_DIV: return op_result(PyNumber_TrueDivide(l, r), st, expr);
+        case OP_MOD: return op_result(PyNumber_Remainder(l, r), st, expr);
+        case OP_CONCAT: return concat(l, r, st, expr);
         default: return none();
     }
 }
@@ -90,9 +142,10 @@ PyObject* eval_unop(Expression* expr, const RenderArgs& a) {
     PyRef operand = eval_operand(expr->data.binop.left, a);
     if (!operand) return none();
     switch (expr->op_id) {
-        case OP_NEG: return or_none(PyNumber_Negative(operand.get()), a.state);
-        case OP_POS: return or_none(PyNumber_Positive(operand.get()), a.state);
-        case OP_NOT: return Py_NewRef(operand_truth(operand.get(), a.state) ? Py_False : Py_True);
+        case OP_NEG: return op_result(PyNumber_Negative(operand.get()), a.state, expr);
+        case OP_POS: return op_result(PyNumber_Positive(operand.get()), a.state, expr);
+        case OP_NOT:
+            return Py_NewRef(operand_truth(operand.get(), a.state, expr) ? Py_False : Py_True);
         default: return none();
     }
 }
@@ -103,18 +156,34 @@ PyObject* finish_getattr(Expression* expr, PyRef target, RenderState* st) {
     if (PyDict_Check(target.get())) {
         // A dictionary is searched by key only: `d.items` is the entry "items".
         PyObject* v = lookup_entry(target.get(), expr->key, attr, st);
-        return v ? v : none();
+        if (!v) {
+            if (ProblemSink* sink = st->problems)
+                report_missing_name(sink, expr, "the dict has no key '%s'", attr);
+            return none();
+        }
+        return v;
     }
     if (!attr) return none();
     PyObject* v = expr->key ? PyObject_GetAttr(target.get(), expr->key)
                             : PyObject_GetAttrString(target.get(), attr);
+    if (!v) {
+        if (ProblemSink* sink = st->problems) {
+            char what[96];
+            PyOS_snprintf(what, sizeof what, "attribute '%.60s'", attr);
+            report_lookup(sink, expr, target.get(), what);
+        }
+    }
     return or_none(v, st);
 }
 
 PyObject* finish_getitem(Expression* expr, PyRef target, const RenderArgs& a) {
     PyRef key = eval_operand(expr->data.getitem.arg, a);
     if (!target || !key) return none();
-    return or_none(PyObject_GetItem(target.get(), key.get()), a.state);
+    PyObject* v = PyObject_GetItem(target.get(), key.get());
+    if (!v) {
+        if (ProblemSink* sink = a.state->problems) report_lookup(sink, expr, target.get(), "item");
+    }
+    return or_none(v, a.state);
 }
 
 PyObject* eval_list(Expression* expr, const RenderArgs& a) {
@@ -147,15 +216,19 @@ template <ExpressionType K>
         // `default` recovers from it).
         PyObject* result = apply_filter(e->builtin_id, e->data.filter.name, e->key, value,
                                         e->data.filter.args, e->data.filter.arg_count, a);
+        bool failed = !result && value;
         Py_XDECREF(value);
         take_handed_off(a.state);
+        if (failed && a.state->problems) [[unlikely]] report_failed_link(a.state->problems, e);
         return result;
     } else if constexpr (K == EXPR_TEST) {
         PyObject* result =
             apply_test(e->builtin_id, e->data.filter.name, e->key, value, a.tests);
         if (!value && result) swallow_error(a.state);  // answered for the missing value
+        bool failed = !result && value;
         Py_XDECREF(value);
         take_handed_off(a.state);
+        if (failed && a.state->problems) [[unlikely]] report_failed_link(a.state->problems, e);
         return result;
     } else {
         // The other links make None of a failed operand.
@@ -238,7 +311,12 @@ PyObject* evaluate_expression(Expression* expr, const RenderArgs& a) {
         case EXPR_VARIABLE: {
             if (!PyDict_Check(a.context)) return none();
             PyObject* v = lookup_entry(a.context, expr->key, expr->data.identifier, st);
-            return v ? v : none();
+            if (!v) {
+                if (ProblemSink* sink = st->problems)
+                    report_missing_name(sink, expr, "'%s' is undefined", expr->data.identifier);
+                return none();
+            }
+            return v;
         }
         case EXPR_GETATTR: return eval_link<EXPR_GETATTR>(expr, a);
         case EXPR_GETITEM: return eval_link<EXPR_GETITEM>(expr, a);

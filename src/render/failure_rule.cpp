@@ -2,6 +2,7 @@
 // for an Exception; an interrupt or anything else stops it), the thread's
 // hand-off slot of the leaf functions, and the end of a step made outside
 // any render.
+#include "problems.h"
 #include "render/render_state.h"
 #include "stack_limit.h"
 #include "velmo.h"
@@ -30,7 +31,12 @@ void swallow_error(RenderState* st) {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
     if (is_exception(exc)) {
-        Py_DECREF(exc);
+        // A render that reports its problems keeps the last exception it
+        // swallowed, for the site that reports the failure.
+        if (ProblemSink* sink = st->problems)
+            Py_XSETREF(sink->swallowed, exc);
+        else
+            Py_DECREF(exc);
         return;
     }
     // KeyboardInterrupt, SystemExit and the like stop the render.

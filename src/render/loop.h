@@ -2,6 +2,7 @@
 // that its deferred writes (loop_deferred.cpp) share with it.
 #pragma once
 
+#include "problems.h"
 #include "pyref.h"
 #include "render/render_state.h"
 #include "velmo.h"
@@ -45,6 +46,9 @@ public:
     // taking them runs no Python code.
     bool is_sequence() const { return seq_ != nullptr; }
 
+    // The loop node, for the problem of an iterator that fails.
+    void set_node(const ASTNode* node) { node_ = node; }
+
     // The next item (new reference), or null when exhausted; a failing
     // iterator ends the items too, with its error handled here.
     PyObject* next(RenderState* st) {
@@ -57,11 +61,17 @@ public:
             return Py_NewRef(PyTuple_GET_ITEM(seq_, index_++));
         }
         PyObject* item = PyIter_Next(iterator_.get());
-        if (!item && PyErr_Occurred()) swallow_error(st);
+        if (!item && PyErr_Occurred()) {
+            if (ProblemSink* sink = st->problems)
+                report_pending(sink, node_offset(sink, node_), "iteration-failed",
+                               "the loop's iterator");
+            swallow_error(st);
+        }
         return item;
     }
 
 private:
+    const ASTNode* node_ = nullptr;
     PyObject* seq_ = nullptr;  // borrowed: the loop holds the iterable
     Py_ssize_t index_ = 0;
     PyRef iterator_;

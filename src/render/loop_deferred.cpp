@@ -275,7 +275,10 @@ bool loop_can_defer(const ASTNode* loop) {
 bool render_deferred_items(StringBuilder* sb, LoopRun& run, int autoescape) {
     const RenderArgs& a = run.a;
     RenderState* st = a.state;
-    if (!PyDict_Check(a.context) || !run.items.is_sequence() || !keys_are_exact_str(a.context))
+    // Not while the render reports its problems: the deferred reads see no
+    // failures to report.
+    if (!PyDict_Check(a.context) || !run.items.is_sequence() || st->problems ||
+        !keys_are_exact_str(a.context))
         return false;
     PyRef pending;  // the item whose writes the context lacks
     bool handed_back = false;

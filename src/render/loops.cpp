@@ -2,6 +2,7 @@
 // signal checks that let a long loop be stopped.
 #include "engine_objects.h"
 #include "fast_paths.h"
+#include "problems.h"
 #include "pyref.h"
 #include "render/loop.h"
 #include "render/render_state.h"
@@ -166,7 +167,12 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
     bool is_dict = PyDict_Check(a.context);
     {
         LoopRun run(node, a, length);
+        run.items.set_node(node);
         if (!run.items.open(iterable.get())) {
+            // A loop over None (a missing value, reported as undefined when
+            // asked for) is how lenient templates say "maybe nothing".
+            if (ProblemSink* sink = st->problems; sink && iterable.get() != Py_None)
+                report_pending(sink, node_offset(sink, node), "not-iterable", "the loop's value");
             swallow_error(st);
             iterable.reset();
             render_list(sb, node->alternate, a, autoescape);
@@ -208,7 +214,7 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
 void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     RenderState* st = a.state;
     for (;;) {
-        if (!condition_truth(node->expr, a) || st->abort_exc) return;
+        if (!condition_truth(node->expr, node, a) || st->abort_exc) return;
         if (!render_loop_body(sb, node->child, a, autoescape)) return;
         if (!signals_ok(st)) return;
     }

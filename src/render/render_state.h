@@ -28,6 +28,10 @@ struct RenderState {
     bool nesting_exhausted; // the nesting limit was met: includes fail at once
     bool stack_ran_out;     // abort_exc is the RecursionError of a too short stack
     uintptr_t stack_limit;  // thread_stack_limit()
+    // The reporter of this render's problems (src/problems.h), or null when
+    // its environment asks for none. Each render has its own: a nested one
+    // reports to its own environment, with its own template's positions.
+    struct ProblemSink* problems;
 };
 
 // What every step of a render's walk receives: the four render arguments,
@@ -70,7 +74,7 @@ void keep_abort(RenderState* st, PyObject* exc);
 // The state of a render that starts here (no enclosing render), for the
 // functions that run one step outside any render's walk.
 inline RenderState fresh_render_state() {
-    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit()};
+    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit(), nullptr};
 }
 // Ends such a step: its interrupt, if one came, is raised (`result`, a new
 // reference or null, is dropped then); otherwise `result` is returned.

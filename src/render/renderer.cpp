@@ -4,6 +4,7 @@
 
 #include "fast_paths.h"
 #include "library/dispatch.h"
+#include "problems.h"
 #include "pyref.h"
 #include "engine_objects.h"
 #include "render/loop.h"
@@ -64,14 +65,29 @@ inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
 
 PyRef peek_variable(Expression* e, const RenderArgs& a, bool* found);
 
+// is_truthy for the value that a node tests, reporting a truth test that
+// raises (when the render reports its problems).
+int node_truth(PyObject* obj, const ASTNode* node, RenderState* st) {
+    ProblemSink* sink = st->problems;
+    if (!sink || !obj || obj == Py_None || obj == Py_False || obj == Py_True)
+        return is_truthy(obj, st);
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) {
+        report_pending(sink, node_offset(sink, node), "conversion-failed", "the truth value");
+        swallow_error(st);
+        return 0;
+    }
+    return r;
+}
+
 }  // namespace
 
 // Variables and dictionary entries are read in place (see peek_variable), and
 // compared in place with a literal; anything else is evaluated.
-int condition_truth(Expression* e, const RenderArgs& a) {
+int condition_truth(Expression* e, const ASTNode* node, const RenderArgs& a) {
     bool found = false;
     PyRef value = peek_variable(e, a, &found);
-    if (found) return is_truthy(value.get(), a.state);
+    if (found) return node_truth(value.get(), node, a.state);
     int compare = e && e->type == EXPR_BINOP ? comparison_of(e->op_id) : -1;
     Expression* right = compare >= 0 ? e->data.binop.right : nullptr;
     if (right && right->type == EXPR_LITERAL) {
@@ -84,15 +100,20 @@ int condition_truth(Expression* e, const RenderArgs& a) {
             PyObject* r = right->data.literal ? right->data.literal : Py_None;
             PyRef result = PyRef::steal(PyObject_RichCompare(l, r, compare));
             if (!result) {
+                if (ProblemSink* sink = a.state->problems) {
+                    char what[48];
+                    PyOS_snprintf(what, sizeof what, "operator '%s'", e->data.binop.op);
+                    report_pending(sink, e->offset, "operator-failed", what);
+                }
                 swallow_error(a.state);
                 return 0;
             }
-            return is_truthy(result.get(), a.state);
+            return node_truth(result.get(), node, a.state);
         }
     }
     PyRef cond = PyRef::steal(evaluate_expression(e, a));
     if (!cond) swallow_error(a.state);
-    return is_truthy(cond.get(), a.state);
+    return node_truth(cond.get(), node, a.state);
 }
 
 namespace {
@@ -101,7 +122,7 @@ void render_if(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoes
     // An elif chain is walked as a loop: each elif is the lone node of its
     // predecessor's alternate list, so rendering that list is rendering it.
     for (;;) {
-        if (condition_truth(node->expr, a)) {
+        if (condition_truth(node->expr, node, a)) {
             render_list(sb, node->child, a, autoescape);
             return;
         }
@@ -191,13 +212,29 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
         swallow_error(st);
         return;
     }
-    if (!a.env || !PyUnicode_Check(name.get()) || st->abort_exc) return;
+    ProblemSink* sink = st->problems;
+    const char* what = node->type == NODE_EXTENDS ? "extends" : "include";
+    if (!a.env || st->abort_exc) return;
+    if (!PyUnicode_Check(name.get())) {
+        if (sink)
+            report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                            "%s: the template name is %.100R, not a str: nothing is inserted",
+                            what, name.get());
+        return;
+    }
     // Once the nesting limit was met anywhere in this render, every further
     // include fails at once: a template that includes itself twice would
     // otherwise start two renders at every level (2^64 of them).
-    if (st->nesting_exhausted) return;
+    if (st->nesting_exhausted) {
+        if (sink)
+            report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                            "%s of %R: templates nest too deep here (one that includes itself?)",
+                            what, name.get());
+        return;
+    }
     if (Py_EnterRecursiveCall(" while rendering an included template")) {
         st->nesting_exhausted = true;
+        if (sink) report_pending(sink, node_offset(sink, node), "include-failed", what);
         swallow_error(st);
         return;
     }
@@ -212,11 +249,25 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
     }
     Py_LeaveRecursiveCall();
     if (!result) {
+        if (sink && !st->abort_exc) {
+            PyObject* exc = PyErr_GetRaisedException();
+            if (exc && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+                report_problem(sink, node_offset(sink, node), "include-failed",
+                               PyUnicode_FromFormat("%s of %R failed: %s: %S", what, name.get(),
+                                                    Py_TYPE(exc)->tp_name, exc),
+                               exc);
+            PyErr_SetRaisedException(exc);
+        }
         swallow_error(st);
         return;
     }
     if (st->abort_exc) return;
-    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+    if (PyUnicode_Check(result.get()))
+        append_str(sb, result.get());
+    else if (sink)
+        report_problemf(sink, node_offset(sink, node), "include-failed", nullptr,
+                        "%s of %R gave %.100s, not a str: nothing is inserted", what, name.get(),
+                        Py_TYPE(result.get())->tp_name);
 }
 
 // Renders a body into a builder of its own (for filter and transform blocks).
@@ -239,15 +290,29 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, 
     PyRef text = PyRef::steal(sb_to_str(&tmp));  // null (error pending) for invalid UTF-8
     sb_free(&tmp);
     if (a.state->abort_exc) return;
+    ProblemSink* sink = a.state->problems;
+    if (!text && sink)
+        report_pending(sink, node_offset(sink, node), "conversion-failed", "the filter block's text");
+    bool had_text = static_cast<bool>(text);
     PyRef result = PyRef::steal(apply_filter(node->builtin_id, node->name, node->name_key,
                                              text.get(), nullptr, 0, a));
     text.reset();
     take_handed_off(a.state);
     if (!result) {
+        if (sink && had_text && !a.state->abort_exc) {
+            char what[96];
+            PyOS_snprintf(what, sizeof what, "filter '%.60s'", node->name);
+            report_pending(sink, node_offset(sink, node), "filter-failed", what);
+        }
         swallow_error(a.state);
         return;
     }
-    if (PyUnicode_Check(result.get())) append_str(sb, result.get());
+    if (PyUnicode_Check(result.get()))
+        append_str(sb, result.get());
+    else if (sink)
+        report_problemf(sink, node_offset(sink, node), "filter-failed", nullptr,
+                        "filter '%.60s' gave %.100s, not a str: the block inserts nothing",
+                        node->name, Py_TYPE(result.get())->tp_name);
 }
 
 void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
@@ -278,6 +343,12 @@ void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int
 // evaluator (the same lookups as its own). `*found` is false for any other
 // expression, which the caller evaluates in full; an empty result with
 // `*found` set is None (a missing value).
+// Whether the render reports missing values (then the fast paths leave
+// them to the evaluator, which reports them).
+inline bool reports_undefined(const RenderArgs& a) {
+    return a.state->problems && a.state->problems->report_undefined;
+}
+
 PyRef peek_variable(Expression* e, const RenderArgs& a, bool* found) {
     *found = false;
     // Off, every output tag and condition (the comparisons with a literal
@@ -288,14 +359,27 @@ PyRef peek_variable(Expression* e, const RenderArgs& a, bool* found) {
     if (e != var && !e->key) return PyRef();
     PyRef v = PyRef::steal(lookup_entry(a.context, var->key, nullptr, a.state));
     if (e == var) {
+        if (!v && reports_undefined(a)) return PyRef();  // the evaluator reports it
         *found = true;
         return v;
     }
     // An attribute of None, or of anything but a dictionary: the evaluator
     // decides.
     if (!v || !PyDict_Check(v.get())) return PyRef();
+    PyRef entry = PyRef::steal(lookup_entry(v.get(), e->key, nullptr, a.state));
+    if (!entry && reports_undefined(a)) return PyRef();
     *found = true;
-    return PyRef::steal(lookup_entry(v.get(), e->key, nullptr, a.state));
+    return entry;
+}
+
+// A value that gave no text: str() raised, or its text has no UTF-8 form.
+// (The output helpers swallow that error themselves, without the render's
+// state, so the exception is not at hand here.)
+[[gnu::cold, gnu::noinline]] void report_no_text(const ASTNode* node, RenderState* st) {
+    if (ProblemSink* sink = st->problems; sink && !st->abort_exc)
+        report_problemf(sink, node_offset(sink, node), "conversion-failed", nullptr,
+                        "the value has no text: its str() failed or gave text without a UTF-8 "
+                        "form, so nothing is output");
 }
 
 void render_output(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
@@ -308,7 +392,8 @@ void render_output(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int au
             return;
         }
     }
-    if (value) append_output(sb, value.get(), autoescape, a.state);
+    if (value && !append_output(sb, value.get(), autoescape, a.state)) [[unlikely]]
+        report_no_text(node, a.state);
 }
 
 }  // namespace
@@ -367,7 +452,7 @@ namespace {
             render_filter_block(sb, node, a, autoescape);
             break;
         case NODE_AUTOESCAPE:
-            render_list(sb, node->child, a, condition_truth(node->expr, a));
+            render_list(sb, node->child, a, condition_truth(node->expr, node, a));
             break;
         case NODE_DO: {
             PyRef value = PyRef::steal(evaluate_expression(node->expr, a));
@@ -455,8 +540,74 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
     Py_XDECREF(none);
 }
 
+namespace {
+
+// The last class of environment found without `_report_problem`, and its
+// version tag (a class gets a new one when it changes): a render whose
+// environment reports nothing pays a compare, not an attribute lookup. The
+// class is held by a strong reference.
+PyTypeObject* silent_class = nullptr;
+unsigned int silent_class_tag = 0;
+
+// Whether the class of an environment has `_report_problem`.
+[[gnu::noinline]] bool class_may_report_slow(PyTypeObject* type) {
+    if (_PyType_Lookup(type, name_of(NAME_REPORT_PROBLEM))) return true;  // borrowed, not kept
+    if (type->tp_version_tag != 0) {
+        Py_INCREF(type);
+        Py_XSETREF(silent_class, type);
+        silent_class_tag = type->tp_version_tag;
+    }
+    return false;
+}
+
+inline bool class_may_report(PyTypeObject* type) {
+    if (type == silent_class && type->tp_version_tag == silent_class_tag) return false;
+    return class_may_report_slow(type);
+}
+
+// Reads the environment's `_report_problem` (kept when callable) and, with
+// it, `report_undefined`. Attributes that cannot be read count as absent.
+// The reporter is a method of the environment's class (or an attribute that
+// the class declares, such as a slot the instance fills).
+void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
+    PyObject* callback = nullptr;
+    int found = PyObject_GetOptionalAttr(env, name_of(NAME_REPORT_PROBLEM), &callback);
+    if (found <= 0) {
+        if (found < 0) swallow_error(st);
+        return;
+    }
+    if (!PyCallable_Check(callback)) {
+        Py_DECREF(callback);
+        return;
+    }
+    sink->callback = callback;
+    PyObject* flag = nullptr;
+    if (PyObject_GetOptionalAttr(env, name_of(NAME_REPORT_UNDEFINED), &flag) > 0) {
+        int on = PyObject_IsTrue(flag);
+        sink->report_undefined = on > 0;
+        Py_DECREF(flag);
+    }
+    if (PyErr_Occurred()) swallow_error(st);
+}
+
+// The top-level nodes of a render whose environment may want its problems.
+[[gnu::noinline]] void render_top_reporting(StringBuilder* sb, ASTNode* root, const RenderArgs& a,
+                                            int autoescape, const char* source) {
+    RenderState* st = a.state;
+    // The length of the source when first needed.
+    ProblemSink sink{nullptr, source, 0, false, st, nullptr};
+    find_reporter(a.env, &sink, st);
+    if (sink.callback) st->problems = &sink;
+    for (ASTNode* n = root; n && !st->abort_exc; n = n->next) render_node(sb, n, a, autoescape);
+    st->problems = nullptr;
+    Py_XDECREF(sink.callback);
+    Py_XDECREF(sink.swallowed);
+}
+
+}  // namespace
+
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
-                     PyObject* env) {
+                     PyObject* env, const char* source) {
     if (!links_ready() || !make_engine_objects()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState state = fresh_render_state();
@@ -496,8 +647,13 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         }
         if (PyErr_Occurred()) swallow_error(&state);
     }
-    for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
-        render_node(&sb, n, a, autoescape);
+    // The environment's reporter of problems, if it has one.
+    if (env && class_may_report(Py_TYPE(env))) [[unlikely]] {
+        render_top_reporting(&sb, root, a, autoescape, source);
+    } else {
+        for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
+            render_node(&sb, n, a, autoescape);
+    }
 
     if (link) hand_back_to_link(link.get(), &state);
     if (PyObject* interrupt = state.abort_exc) {

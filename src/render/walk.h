@@ -40,13 +40,12 @@ inline void append_text_node(StringBuilder* sb, const ASTNode* node) {
 
 // An output tag's value: nothing for None, else its text, escaped for HTML
 // when `autoescape` is on. An interrupt met on the way is the render's.
-inline void append_output(StringBuilder* sb, PyObject* value, int autoescape, RenderState* st) {
-    if (value == Py_None) return;
-    if (autoescape)
-        append_value_escaped(sb, value);
-    else
-        append_value(sb, value);
+// False when the value gave no text (its error swallowed).
+inline bool append_output(StringBuilder* sb, PyObject* value, int autoescape, RenderState* st) {
+    if (value == Py_None) return true;
+    bool ok = autoescape ? append_value_escaped(sb, value) : append_value(sb, value);
     take_handed_off(st);
+    return ok;
 }
 
 // Exact str, int, float, bool and None: their text is made without running
@@ -57,8 +56,8 @@ inline bool is_exact_scalar(PyObject* v) {
            type == &PyFloat_Type || v == Py_None;
 }
 
-// The truth of a condition (if, elif, while, autoescape): 0 for a failed
-// evaluation, None or false, and for a failing truth test.
-int condition_truth(Expression* e, const RenderArgs& a);
+// The truth of the condition `e` of `node` (if, elif, while, autoescape): 0
+// for a failed evaluation, None or false, and for a failing truth test.
+int condition_truth(Expression* e, const ASTNode* node, const RenderArgs& a);
 
 }  // namespace velmo
