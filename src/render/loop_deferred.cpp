@@ -134,7 +134,7 @@ inline bool deferred_value(Expression* e, DeferredItem& d, PyRef* out) {
         return true;
     }
     if (e->key == name_of(NAME_LOOP)) return false;  // the loop dictionary itself
-    *out = PyRef::steal(lookup_entry(d.run.a.context, e->key, nullptr, d.run.a.state));
+    *out = PyRef::borrow(find_entry(d.run.a.context, e->key, d.run.a.state));
     return true;
 }
 
@@ -175,7 +175,7 @@ bool deferred_value_of(Expression* e, DeferredItem& d, PyRef* out) {
             } else if (!keys_are_exact_str(t)) {
                 return false;
             }
-            *out = PyRef::steal(lookup_entry(t, e->key, nullptr, a.state));
+            *out = PyRef::borrow(find_entry(t, e->key, a.state));
             return true;
         }
         case EXPR_FILTER: {
@@ -241,7 +241,7 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
                 if (n->expr->type == EXPR_VARIABLE && n->expr->key == d.run.node->name_key) {
                     // The loop variable: the item, which the loop holds.
                     if (is_exact_scalar(d.item))
-                        append_output(sb, d.item, autoescape, d.run.a.state);
+                        append_output(sb, d.item, autoescape);
                     else
                         render_synced(sb, n, d, autoescape);
                     break;
@@ -251,7 +251,7 @@ void render_deferred_list(StringBuilder* sb, ASTNode* n, DeferredItem& d, int au
                     render_synced(sb, n, d, autoescape);
                     break;
                 }
-                if (v) append_output(sb, v.get(), autoescape, d.run.a.state);
+                if (v) append_output(sb, v.get(), autoescape);
                 break;
             }
             case NODE_IF:

@@ -63,7 +63,7 @@ bool links_ready() {
 
 inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
 
-PyRef peek_variable(Expression* e, const RenderArgs& a, bool* found);
+PyObject* peek_variable(Expression* e, const RenderArgs& a, bool* found, PyRef* holder);
 
 // is_truthy for the value that a node tests, reporting a truth test that
 // raises (when the render reports its problems).
@@ -86,15 +86,19 @@ int node_truth(PyObject* obj, const ASTNode* node, RenderState* st) {
 // compared in place with a literal; anything else is evaluated.
 int condition_truth(Expression* e, const ASTNode* node, const RenderArgs& a) {
     bool found = false;
-    PyRef value = peek_variable(e, a, &found);
-    if (found) return node_truth(value.get(), node, a.state);
+    PyRef holder;
+    PyObject* peeked = peek_variable(e, a, &found, &holder);
+    if (found) {
+        PyRef value = PyRef::borrow(peeked);  // a __bool__ may change the context
+        return node_truth(value.get(), node, a.state);
+    }
     int compare = e && e->type == EXPR_BINOP ? comparison_of(e->op_id) : -1;
     Expression* right = compare >= 0 ? e->data.binop.right : nullptr;
     if (right && right->type == EXPR_LITERAL) {
         // A variable or entry compared with a literal: the operands read in
         // place, then compared as the evaluator would (left first; a missing
         // value is None; a failed comparison counts as false).
-        PyRef left = peek_variable(e->data.binop.left, a, &found);
+        PyRef left = PyRef::borrow(peek_variable(e->data.binop.left, a, &found, &holder));
         if (found) {
             PyObject* l = left ? left.get() : Py_None;
             PyObject* r = right->data.literal ? right->data.literal : Py_None;
@@ -339,37 +343,40 @@ void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int
 }
 
 // The value of a variable, or of an entry of a dictionary held by a
-// variable: the common output tags and conditions, read without the
+// variable, borrowed: the common output tags and conditions, read without the
 // evaluator (the same lookups as its own). `*found` is false for any other
-// expression, which the caller evaluates in full; an empty result with
-// `*found` set is None (a missing value).
+// expression, which the caller evaluates in full; null with `*found` set is
+// None (a missing value). `*holder` keeps the inner dictionary alive: a
+// lookup may run Python code (a key's __eq__) that drops it from the context,
+// and the value found is borrowed from it.
 // Whether the render reports missing values (then the fast paths leave
 // them to the evaluator, which reports them).
 inline bool reports_undefined(const RenderArgs& a) {
     return a.state->problems && a.state->problems->report_undefined;
 }
 
-PyRef peek_variable(Expression* e, const RenderArgs& a, bool* found) {
+PyObject* peek_variable(Expression* e, const RenderArgs& a, bool* found, PyRef* holder) {
     *found = false;
     // Off, every output tag and condition (the comparisons with a literal
     // included) is evaluated in full.
-    if (!kFastPaths || !e || !PyDict_Check(a.context)) return PyRef();
+    if (!kFastPaths || !e || !PyDict_Check(a.context)) return nullptr;
     Expression* var = e->type == EXPR_GETATTR ? e->data.getattr.target : e;
-    if (!var || var->type != EXPR_VARIABLE || !var->key) return PyRef();
-    if (e != var && !e->key) return PyRef();
-    PyRef v = PyRef::steal(lookup_entry(a.context, var->key, nullptr, a.state));
+    if (!var || var->type != EXPR_VARIABLE || !var->key) return nullptr;
+    if (e != var && !e->key) return nullptr;
+    PyObject* v = find_entry(a.context, var->key, a.state);
     if (e == var) {
-        if (!v && reports_undefined(a)) return PyRef();  // the evaluator reports it
+        if (!v && reports_undefined(a)) return nullptr;  // the evaluator reports it
         *found = true;
         return v;
     }
     // An attribute of None, or of anything but a dictionary: the evaluator
     // decides.
-    if (!v || !PyDict_Check(v.get())) return PyRef();
-    PyRef entry = PyRef::steal(lookup_entry(v.get(), e->key, nullptr, a.state));
-    if (!entry && reports_undefined(a)) return PyRef();
+    if (!v || !PyDict_Check(v)) return nullptr;
+    *holder = PyRef::borrow(v);
+    v = find_entry(v, e->key, a.state);
+    if (!v && reports_undefined(a)) return nullptr;
     *found = true;
-    return entry;
+    return v;
 }
 
 // A value that gave no text: str() raised, or its text has no UTF-8 form.
@@ -384,16 +391,29 @@ PyRef peek_variable(Expression* e, const RenderArgs& a, bool* found) {
 
 void render_output(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     bool found = false;
-    PyRef value = peek_variable(node->expr, a, &found);
-    if (!found) {
+    PyRef holder;
+    PyObject* peeked = peek_variable(node->expr, a, &found, &holder);
+    PyRef value;
+    if (found) {
+        if (!peeked) return;
+        // Exact str, int, float and bool become text without running any
+        // Python code, so the borrowed reference stays valid throughout.
+        if (is_exact_scalar(peeked)) {
+            if (!append_output(sb, peeked, autoescape)) [[unlikely]]
+                report_no_text(node, a.state);
+            return;
+        }
+        value = PyRef::borrow(peeked);
+    } else {
         value = PyRef::steal(evaluate_expression(node->expr, a));
         if (!value) {
             swallow_error(a.state);
             return;
         }
     }
-    if (value && !append_output(sb, value.get(), autoescape, a.state)) [[unlikely]]
-        report_no_text(node, a.state);
+    bool ok = append_output(sb, value.get(), autoescape);
+    take_handed_off(a.state);
+    if (!ok) [[unlikely]] report_no_text(node, a.state);
 }
 
 }  // namespace
@@ -608,7 +628,7 @@ void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env, const char* source) {
-    if (!links_ready() || !make_engine_objects()) return nullptr;
+    if (!links_ready() || (!engine_objects.made && !make_engine_objects())) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState state = fresh_render_state();
     // A render started by an include of another render on this greenlet (or

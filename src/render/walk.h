@@ -11,15 +11,20 @@
 
 namespace velmo {
 
-// The entry `key` (an interned str; without one the C name `name`) of the
-// dictionary `dict`: a new reference, or null when there is none. A lookup
-// that fails counts as no entry, its error through the failure rule.
+// The entry `key` (an interned str) of the dictionary `dict`, borrowed:
+// valid until Python code runs. Null when there is none; a lookup that fails
+// counts as no entry, its error through the failure rule.
+inline PyObject* find_entry(PyObject* dict, PyObject* key, RenderState* st) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred()) swallow_error(st);
+    return value;
+}
+
+// The same as a new reference, for a key or (without one) the C name `name`.
 inline PyObject* lookup_entry(PyObject* dict, PyObject* key, const char* name, RenderState* st) {
     if (key) {
-        // PyDict_GetItemRef's own steps, without its second type check: the
-        // value is taken over before any other code can run.
-        PyObject* value = PyDict_GetItemWithError(dict, key);
-        if (value) return Py_NewRef(value);
+        // Taken over before any other code can run.
+        return Py_XNewRef(find_entry(dict, key, st));
     } else {
         PyObject* value = nullptr;
         if (name && PyDict_GetItemStringRef(dict, name, &value) > 0) return value;
@@ -39,13 +44,12 @@ inline void append_text_node(StringBuilder* sb, const ASTNode* node) {
 }
 
 // An output tag's value: nothing for None, else its text, escaped for HTML
-// when `autoescape` is on. An interrupt met on the way is the render's.
-// False when the value gave no text (its error swallowed).
-inline bool append_output(StringBuilder* sb, PyObject* value, int autoescape, RenderState* st) {
+// when `autoescape` is on. False when the value gave no text (its error
+// swallowed). For a value that is not an exact scalar, Python code may have
+// run: the caller then takes what it handed off (take_handed_off).
+inline bool append_output(StringBuilder* sb, PyObject* value, int autoescape) {
     if (value == Py_None) return true;
-    bool ok = autoescape ? append_value_escaped(sb, value) : append_value(sb, value);
-    take_handed_off(st);
-    return ok;
+    return autoescape ? append_value_escaped(sb, value) : append_value(sb, value);
 }
 
 // Exact str, int, float, bool and None: their text is made without running
