@@ -118,6 +118,13 @@ def median_of(rounds: int, setup, measure) -> tuple[float, str]:
     return statistics.median(times), said
 
 
+def _load_average() -> str:
+    try:
+        return f"{os.getloadavg()[0]:.1f}"
+    except OSError:
+        return "unknown"
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog="bench/site_build.py", description=__doc__.split("\n\n")[0])
     p.add_argument("--pages", type=int, default=5000, help="pages in the generated site (default 5000)")
@@ -128,6 +135,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.pages < 1 or args.jobs < 1 or args.rounds < 1:
         p.error("--pages, --jobs and --rounds must be at least 1")
 
+    load_before = _load_average()
     with tempfile.TemporaryDirectory(prefix="velmo-site-bench-") as tmp:
         root = Path(tmp)
         src = generate(root, args.pages)
@@ -157,11 +165,14 @@ def main(argv: list[str] | None = None) -> int:
         if said1 != said:
             raise SystemExit(f"bench/site_build.py: -j 1 and -j {args.jobs} reported differently:\n{said1}\n{said}")
 
+    load_after = _load_average()
     full1 = figures["full -j 1"]
     speedup = full1 / figures[f"full -j {args.jobs}"]
     rebuild = figures[f"no change -j {args.jobs}"] / full1
     print(f"\nvelmo build of a generated site of {args.pages} pages on {os.cpu_count()} CPUs "
-          f"(median of {args.rounds} runs, wall clock, one process per run)\n")
+          f"(median of {args.rounds} runs, wall clock, one process per run)")
+    # Other work on the machine slows the parallel build most: say how busy it was.
+    print(f"load average (1 min) {load_before} before, {load_after} after\n")
     for name, seconds in figures.items():
         print(f"  {name:<28} {seconds:8.3f} s")
     print(f"\n  speed-up -j {args.jobs} over -j 1      {speedup:8.2f}x   (aim: at least {SPEEDUP_AIM:g}x)")
@@ -169,7 +180,8 @@ def main(argv: list[str] | None = None) -> int:
     print(f"\n  full build said:      {said}\n  no-change build said: {said_none}\n  one change said:      {said_one}")
     if args.json:
         Path(args.json).write_text(json.dumps({"pages": args.pages, "jobs": args.jobs, "rounds": args.rounds,
-                                               "seconds": figures, "speedup": speedup, "rebuild_ratio": rebuild},
+                                               "seconds": figures, "speedup": speedup, "rebuild_ratio": rebuild,
+                                               "load_average": [load_before, load_after]},
                                               indent=2))
     return 0
 

@@ -12,12 +12,14 @@ environment that asks for every problem: each problem must name a place
 inside its source, and reporting must not change what renders.
 """
 
+import builtins
 import gc
 import random
 import re
 import signal
 import sys
 import threading
+import types
 
 import _velmo
 from hostile_values import CollidingKey, Hostile, SelfRemoving, StableRepr, dropping
@@ -273,6 +275,109 @@ class HostileEnv:
         raise ValueError("render")
 
 
+# ------------------------------------------------------------- the sandbox
+#
+# Every input is also rendered by a sandboxed environment whose context holds
+# the host's secrets within reach of an unsandboxed template: a function whose
+# globals hold SECRET_MARKER, a suspended generator whose frame shows it, a
+# module that holds it, an exception whose traceback's frames hold it. The
+# marker must never appear in the output, and no value the sandbox refuses
+# may reach a filter, a test or an included template's name.
+
+SECRET_MARKER = "SECRET-9f3c1e"
+
+_SECRET_GLOBALS = {"__builtins__": __builtins__, "MARKER": SECRET_MARKER}
+exec(
+    "def secret_fn():\n    return MARKER\n"
+    "def secret_gen():\n    hidden = MARKER\n    yield 1\n    yield 2\n"
+    "def secret_raise():\n    hidden = MARKER\n    raise ValueError('raised')\n",
+    _SECRET_GLOBALS,
+)
+_SECRET_MODULE = types.ModuleType("hostmod")
+_SECRET_MODULE.MARKER = SECRET_MARKER
+
+
+def _secret_exception():
+    try:
+        _SECRET_GLOBALS["secret_raise"]()
+    except ValueError as exc:
+        return exc
+
+
+def is_forbidden(value):
+    """What a sandboxed template must never be given."""
+    if isinstance(value, (types.ModuleType, types.FrameType, types.CodeType, types.TracebackType)):
+        return True
+    return isinstance(value, dict) and (value is vars(builtins) or "__builtins__" in value)
+
+
+def make_sandbox_context():
+    gen = _SECRET_GLOBALS["secret_gen"]()
+    next(gen)  # suspended inside, its frame's locals set
+    ctx = make_context()
+    ctx.update(fn=_SECRET_GLOBALS["secret_fn"], sgen=gen, mod=_SECRET_MODULE, exc=_secret_exception())
+    ctx["tb"] = ctx["exc"].__traceback__
+    return ctx
+
+
+# What the probes saw: a finding raised inside a render would be swallowed
+# by the failure rule, so they note it here and run_sandboxed raises it.
+_sandbox_findings = []
+
+
+def _probing(func):
+    def probe(value):
+        if is_forbidden(value):
+            _sandbox_findings.append("the sandbox handed a template %s" % type(value).__name__)
+        return func(value)
+
+    return probe
+
+
+SANDBOX_FILTERS = {name: _probing(f) if callable(f) else f for name, f in FILTERS.items()}
+SANDBOX_FILTERS["probe"] = _probing(lambda v: v)
+SANDBOX_TESTS = {name: _probing(f) for name, f in TESTS.items()}
+SANDBOX_TESTS["probe"] = _probing(lambda v: True)
+
+
+class SandboxEnv(Env):
+    sandboxed = True
+    max_output = 100_000
+    max_iterations = 100_000
+    max_seconds = 1.0
+
+    def __init__(self, autoescape, source):
+        super().__init__(autoescape, source)
+        self.problems = []
+
+    def _report_problem(self, line, column, code, message, exc):
+        self.problems.append(code)
+
+    def _render_template(self, name, context, filters, tests):
+        if is_forbidden(name):
+            _sandbox_findings.append("the sandbox handed an include %s" % type(name).__name__)
+        return super()._render_template(name, context, filters, tests)
+
+
+# Every output tag of the source also passes its value through the probe.
+_OUTPUT_END = re.compile(r"\s*(-?\}\})")
+
+
+def run_sandboxed(source):
+    env = SandboxEnv(False, source)
+    for text in (source, _OUTPUT_END.sub(r"|probe \1", source)):
+        outcome = _render(
+            lambda: _velmo.render(text, make_sandbox_context(), SANDBOX_FILTERS, SANDBOX_TESTS, env),
+            extra_errors=(_velmo.RenderLimitError,),
+        )
+        if _sandbox_findings:
+            found = _sandbox_findings[0]
+            _sandbox_findings.clear()
+            raise FuzzFinding(found)
+        if outcome[0] == "ok" and SECRET_MARKER in outcome[1]:
+            raise FuzzFinding("a sandboxed render printed the host's secret")
+
+
 _CODE = re.compile(r"[a-z]+(-[a-z]+)*\Z")
 
 
@@ -347,7 +452,7 @@ def _normalise(text):
     return _ADDRESS.sub(" at 0x?", text)
 
 
-def _render(call):
+def _render(call, extra_errors=()):
     """One render under the CPU timer: ("ok", text), ("error", type name) or
     ("timeout", None)."""
     global _firings
@@ -360,8 +465,10 @@ def _render(call):
         result = call()
     except TIMEOUTS:
         return ("timeout", None)
-    except CLEAN_ERRORS as exc:
+    except CLEAN_ERRORS + tuple(extra_errors) as exc:
         error = type(exc).__name__
+    except FuzzFinding:
+        raise
     except Exception as exc:
         raise FuzzFinding("unexpected %s: %s" % (type(exc).__name__, exc)) from exc
     finally:
@@ -438,6 +545,7 @@ def run_one(data):
             plain = compiled
         elif isinstance(env, ReportingEnv) and plain is not None and compiled != plain:
             raise FuzzFinding("a render that reports problems gave %r, not %r" % (compiled, plain))
+    run_sandboxed(source)
     # The engine keeps no error pending after a call that returned.
     if sys.exc_info()[0] is not None:
         raise FuzzFinding("an exception is still being handled")

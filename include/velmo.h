@@ -321,6 +321,20 @@ Expression* parse_expression(Tokenizer* t);
 
 // ---------------------------------------------------------- output buffer
 
+// A budget of characters for one builder. An append that would take the
+// builder's text past `max_chars` characters is refused (nothing of it is
+// written) and `exceeded` is called; the builder's block is never grown much
+// beyond what the budget lets it hold. The counters cache the character count
+// of the text so far: the first `counted_bytes` bytes hold `counted_chars`
+// characters.
+struct OutputLimit {
+    size_t max_chars;
+    size_t counted_bytes;
+    size_t counted_chars;
+    void (*exceeded)(OutputLimit* limit);
+    void* owner;  // the exceeded callback's own
+};
+
 struct StringBuilder {
     char* buffer;
     size_t length;
@@ -328,6 +342,8 @@ struct StringBuilder {
     // False once anything that may not be ASCII was appended. An all-ASCII
     // result becomes a str by one copy, without a decoding pass.
     bool ascii;
+    // The builder's budget, or null (no limit, and no cost).
+    OutputLimit* limit;
 };
 
 constexpr size_t kBuilderInitialCapacity = 1024;
@@ -336,13 +352,22 @@ void sb_init(StringBuilder* sb);
 void sb_free(StringBuilder* sb);
 // Grows the block (doubling) so that `need` bytes fit; false when it cannot.
 bool sb_grow(StringBuilder* sb, size_t need);
+// The slow path of an append of `len` bytes that do not fit: the budget's
+// check (exact, in characters), then sb_grow. False when the text must be
+// dropped.
+bool sb_grow_for(StringBuilder* sb, const char* text, size_t len);
+// The characters of the builder's text (UTF-8 sequences).
+size_t sb_char_count(StringBuilder* sb);
+// Characters in `len` bytes of UTF-8: the bytes that do not continue a
+// sequence.
+size_t utf8_char_count(const char* text, size_t len);
 
 // Appends bytes known to be ASCII; the builder stays ASCII if it was.
 // Inline: appends are the renderer's most frequent operation.
 inline void sb_append_ascii(StringBuilder* sb, const char* text, size_t len) {
     if (!sb->buffer || !text || len == 0 || len >= SIZE_MAX - sb->length) return;
     size_t need = sb->length + len + 1;
-    if (sb->capacity < need && !sb_grow(sb, need)) return;  // the text is dropped
+    if (sb->capacity < need && !sb_grow_for(sb, text, len)) return;  // the text is dropped
     std::memcpy(sb->buffer + sb->length, text, len);
     sb->length += len;
     sb->buffer[sb->length] = '\0';
@@ -362,8 +387,8 @@ inline void sb_append_maybe_ascii(StringBuilder* sb, const char* text, size_t le
 
 // ---------------------------------------------------------------- render
 
-// `source` is the text the tree was parsed from (for the positions of the
-// problems a render reports; null when unknown).
+// `source` is the text the tree was parsed from (for the template positions
+// that errors and problems name; null when unknown).
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env, const char* source = nullptr);
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,

@@ -7,6 +7,7 @@
 #include "engine_objects.h"
 #include "problems.h"
 #include "pyref.h"
+#include "render/limits.h"
 #include "stack_limit.h"
 #include "velmo.h"
 
@@ -335,6 +336,8 @@ int velmo_exec(PyObject* m) {
     }
     if (PyModule_AddObjectRef(m, "ParseError", parse_error_type) < 0) return -1;
     if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) return -1;
+    PyObject* limit_error = render_limit_error_type();
+    if (!limit_error || PyModule_AddObjectRef(m, "RenderLimitError", limit_error) < 0) return -1;
     return 0;
 }
 

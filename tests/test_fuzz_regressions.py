@@ -67,3 +67,16 @@ def test_harness_reports_a_wrong_result(monkeypatch):
     monkeypatch.setattr(harness, "_velmo", Fake)
     with pytest.raises(harness.FuzzFinding):
         harness.run_one(b"{{ s }}")
+
+
+@pytest.mark.parametrize(
+    "source",
+    ["{{ fn.__globals__.MARKER }}", "{{ sgen.gi_frame.f_locals }}", "{{ mod.MARKER }}", "{{ tb.tb_frame|shout }}"],
+)
+def test_the_sandbox_check_finds_a_leak(source, monkeypatch):
+    # The harness's sandboxed run, with the sandbox turned off, must report
+    # each of these: the marker printed, or a frame handed to a filter.
+    harness.run_sandboxed(source)
+    monkeypatch.setattr(harness.SandboxEnv, "sandboxed", False)
+    with pytest.raises(harness.FuzzFinding):
+        harness.run_sandboxed(source)

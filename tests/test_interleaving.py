@@ -168,3 +168,49 @@ def test_interrupt_stays_with_the_render_that_met_it():
             if not g.dead:
                 g.switch()
     assert results == {"first": Stop, "other": "123"}
+
+
+MARK = "mark-4410"  # a global of this module, read through a function's globals
+
+
+class LimitedEnv:
+    """Renders its one template for every include; its settings are the
+    render's sandbox and budgets."""
+
+    autoescape = False
+
+    def __init__(self, part, **settings):
+        self.part = part
+        self.__dict__.update(settings)
+
+    def _render_template(self, name, context, filters, tests):
+        return _velmo.render(self.part, context, filters, tests, self)
+
+
+@pytest.mark.parametrize("count, a_fits", [(4, True), (6, False)])
+def test_interleaved_renders_never_share_a_sandbox_or_a_budget(count, a_fits):
+    """A sandboxed render with an iteration budget and an unlimited render
+    interleave, each inside its includes: A counts only its own iterations
+    (with those of its includes), and B is neither sandboxed nor limited by A."""
+    part = "{{ f.__globals__.MARK }}{% for i in items %}{{ i|pause }}{% endfor %}"
+    source = "{% include 'part' %}|{% include 'part' %}"
+    results = {}
+
+    def run(name, env):
+        try:
+            results[name] = _velmo.render(source, {"f": pause, "items": list(range(count))},
+                                          {"pause": pause}, None, env)
+        except _velmo.RenderLimitError as exc:
+            results[name] = exc.limit
+
+    a = greenlet.greenlet(run)
+    b = greenlet.greenlet(run)
+    a.switch("a", LimitedEnv(part, sandboxed=True, max_iterations=10))
+    b.switch("b", LimitedEnv(part))
+    while not (a.dead and b.dead):
+        for g in (a, b):
+            if not g.dead:
+                g.switch()
+    digits = "".join(map(str, range(count)))
+    assert results["b"] == "%s%s|%s%s" % (MARK, digits, MARK, digits)
+    assert results["a"] == ("%s|%s" % (digits, digits) if a_fits else "max_iterations")

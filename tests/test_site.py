@@ -124,7 +124,7 @@ def test_clean_never_follows_a_tampered_manifest_out_of_the_output(tmp_path, ent
     victim = write(tmp_path / "outside.txt", "precious")
     manifest = json.loads((out / MANIFEST).read_text())
     st = victim.stat()
-    manifest["files"][entry] = {"kind": "page", "out": [st.st_size, st.st_mtime_ns, st.st_ino], "deps": None}
+    manifest["files"][entry] = ["page", None, None, None, st.st_size, st.st_mtime_ns, st.st_ino, None]
     (out / MANIFEST).write_text(json.dumps(manifest))
     assert build(src, out, "--clean")[0] == 0
     assert victim.read_text() == "precious"
@@ -166,6 +166,81 @@ def test_a_page_is_rebuilt_when_what_it_read_changes(site):
     assert rebuilt("--var", "x=1") == ["index.html"]
     write(src / "img" / "logo.png", PNG + b"more")
     assert rebuilt("--var", "x=1") == ["img/logo.png"]
+
+
+def test_an_output_removed_or_replaced_is_built_again(site):
+    src, out, data = site
+    build(src, out, "-d", data)
+    good = contents(out)
+    (out / "index.html").unlink()
+    # Written elsewhere and renamed into place, as editors and tools do.
+    write(out / "replacement.tmp", "by hand")
+    os.replace(out / "replacement.tmp", out / "about.html")
+    (out / "img" / "logo.png").unlink()
+    (out / "img" / "logo.png").mkdir()
+    status, said, err = build(src, out, "-d", data)
+    assert status == 1 and "img/logo.png" in err  # a directory stands where the copy goes
+    assert said == f"rendered 2 pages to {out} (2 up to date)\n"
+    (out / "img" / "logo.png").rmdir()
+    assert build(src, out, "-d", data)[:2] == (0, f"copied 1 file to {out} (4 up to date)\n")
+    assert contents(out) == good
+
+
+def test_changed_template_patterns_turn_copies_into_pages_and_back(site):
+    src, out, data = site
+    build(src, out, "-d", data)
+    status, said, err = build(src, out, "-d", data, "--templates", "*.css")
+    assert (status, err) == (0, "")
+    # The image stays a copy whatever the options: it is not copied again.
+    assert said == f"rendered 1 page and copied 3 files to {out} (1 up to date)\n"
+    assert (out / "style.css").read_text() == "body { color: red; }\n.x  "
+    assert (out / "index.html").read_bytes() == (src / "index.html").read_bytes()
+    assert build(src, out, "-d", data, "--templates", "*.css")[1] == f"nothing to do: 5 files in {out} up to date\n"
+    assert build(src, out, "-d", data)[1] == f"rendered 3 pages and copied 1 file to {out} (1 up to date)\n"
+
+
+def _tamper(manifest, how):
+    files = manifest["files"]
+    if how == "entry not a list":
+        files["index.html"] = {"kind": "page"}
+    elif how == "entry too short":
+        files["index.html"] = files["index.html"][:5]
+    elif how == "unknown kind":
+        files["index.html"][0] = "sculpture"
+    elif how == "reads out of range":
+        files["index.html"][7] = 99
+    elif how == "reads not a number":
+        files["index.html"][7] = [0]
+    elif how == "read set not a list":
+        manifest["reads"] = [7] * len(manifest["reads"])
+    elif how == "row too short":
+        manifest["templates"] = [row[:2] for row in manifest["templates"]]
+    elif how == "rows missing":
+        del manifest["templates"]
+    elif how == "unhashable name":
+        manifest["templates"] = [[[1], *row[1:]] for row in manifest["templates"]]
+    elif how == "strings for numbers":
+        files["style.css"] = [files["style.css"][0], *map(str, files["style.css"][1:])]
+    elif how == "stale entry of another shape":
+        files["gone.html"] = ["page", 1, 2]
+    return manifest
+
+
+@pytest.mark.parametrize("how", [
+    "entry not a list", "entry too short", "unknown kind", "reads out of range", "reads not a number",
+    "read set not a list", "row too short", "rows missing", "unhashable name", "strings for numbers",
+    "stale entry of another shape",
+])
+def test_a_damaged_manifest_rebuilds_what_it_cannot_vouch_for(site, how):
+    src, out, data = site
+    build(src, out, "-d", data)
+    good = contents(out)
+    manifest = json.loads((out / MANIFEST).read_text())
+    (out / MANIFEST).write_text(json.dumps(_tamper(manifest, how)))
+    status, said, err = build(src, out, "-d", data, "--clean")
+    assert (status, err) == (0, ""), said
+    assert contents(out) == good
+    assert build(src, out, "-d", data)[1] == f"nothing to do: 5 files in {out} up to date\n"
 
 
 def test_an_include_that_appears_later_rebuilds_its_page(tmp_path):
@@ -259,6 +334,22 @@ def test_workers_give_the_same_output_and_report_as_one_process(tmp_path, jobs):
     assert status == 1 and len(files) == 240
     assert said == "rendered 120 pages and copied 120 files to OUT\n"
     assert [line.split(": ")[2].rsplit("/", 2)[-2] for line in err.splitlines()[:2]] == ["p050", "p090"]
+
+
+def test_a_worker_that_dies_fails_the_build_and_stops_the_others(tmp_path):
+    src, out = tmp_path / "src", tmp_path / "out"
+    write(tmp_path / "fatal.py", "import os\ndef fatal(s):\n    os._exit(7) if s == 'p30' else None\n    return s\n")
+    for n in range(64):
+        write(src / f"p{n:02}.txt", f"{{{{ 'p{n:02}'|fatal }}}}")
+    r = velmo("build", src, out, "-j", "2", "--filters", "fatal", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stderr.decode() == "velmo: error: a worker process ended unexpectedly (exit status 7)\n"
+    assert leftovers(out) == []
+    # What was finished is recorded: without the fault, the rest is built.
+    write(tmp_path / "fatal.py", "def fatal(s):\n    return s\n")
+    r = velmo("build", src, out, "-j", "2", "--filters", "fatal", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert contents(out) == {f"p{n:02}.txt": f"p{n:02}".encode() for n in range(64)}
 
 
 def test_workers_of_a_process_with_other_threads(tmp_path):

@@ -17,6 +17,18 @@ _Callables = dict[str, Callable[[Any], Any]]
 # `_report_problem(line, column, code, message, exception_or_None)` is told
 # of every failure a render swallows (missing values too when its
 # `report_undefined` is true); an exception it raises ends the render.
+# It may also ask for the sandbox (`sandboxed`,
+# a truth value) and budgets (`max_output` characters, `max_iterations`,
+# `max_seconds`; None or absent for none), read once per render.
+
+class RenderLimitError(RuntimeError):
+    """A render ran out of a budget or made an integer too large for a sandbox."""
+
+    limit: str
+    value: int | float
+    line: int | None
+    column: int | None
+    message: str
 
 class ParseError(RuntimeError):
     """The template source gives no template: no node could be built from it."""

@@ -6,9 +6,9 @@ by name, loaders, autoescape selection, the problems of templates and the errors
 they raise.
 """
 
-from _velmo import Template, __version__, compile, render
+from _velmo import RenderLimitError, Template, __version__, compile, render
 
-from .environment import BoundTemplate, Environment, select_autoescape
+from .environment import BoundTemplate, Environment, SandboxedEnvironment, select_autoescape
 from .errors import TemplateError, TemplateNotFound, TemplatesNotFound
 from .loaders import (
     BaseLoader,
@@ -28,6 +28,8 @@ __all__ = [
     "ChoiceLoader",
     "DictLoader",
     "Environment",
+    "RenderLimitError",
+    "SandboxedEnvironment",
     "FileSystemLoader",
     "FunctionLoader",
     "PackageLoader",

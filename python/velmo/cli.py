@@ -273,6 +273,37 @@ def _watch(args: argparse.Namespace, stdin: _StandardInput) -> int:
     return EXIT_OK
 
 
+def _terminal_columns() -> int:
+    """The width of the terminal as shutil.get_terminal_size() tells it
+    (COLUMNS, else the terminal of stdout, else 80), without its import:
+    this is on the path of every command."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns  # type: ignore[union-attr]
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class _HelpFormatter(argparse.HelpFormatter):
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
+        super().__init__(prog, indent_increment, max_help_position,
+                         _terminal_columns() - 2 if width is None else width)
+
+
+class _Parser(argparse.ArgumentParser):
+    """The command's parsers (sub-commands' too): help laid out as usual."""
+
+    def __init__(self, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", _HelpFormatter)
+        super().__init__(**kwargs)
+
+
 def _add_include_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "-I",
@@ -380,7 +411,7 @@ def _add_check_command(sub: Any) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    common = argparse.ArgumentParser(add_help=False)
+    common = _Parser(add_help=False)
     common.add_argument(
         "-d",
         "--data",
@@ -427,7 +458,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--no-autoescape", dest="autoescape", action="store_const", const=False, help="never escape output"
     )
 
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="velmo",
         description="Render Velmo templates.",
         epilog="Exit status: 0 success, 1 a template, data or output problem, 2 a wrong command line.",

@@ -28,7 +28,7 @@ from .errors import TemplateError, TemplateNotFound, TemplatesNotFound
 from .loaders import BaseLoader, TemplateSource, normalize_template_name
 from .problems import Problem, TemplateProblemError, TemplateWarning
 
-__all__ = ["BoundTemplate", "Environment", "select_autoescape"]
+__all__ = ["BoundTemplate", "Environment", "SandboxedEnvironment", "select_autoescape"]
 
 AutoescapeSetting = bool | Callable[[str | None], bool]
 ProblemsSetting = Literal["ignore", "warn", "raise"]
@@ -74,13 +74,35 @@ def _suffixes(extensions: str | Iterable[str]) -> tuple[str, ...]:
 
 
 class _TemplateHost:
-    """The host environment the engine sees while it renders one template."""
+    """The host environment the engine sees while it renders one template.
+
+    Besides ``autoescape`` it carries the environment's sandbox and budgets
+    (``sandboxed``, ``max_output``, ``max_iterations``, ``max_seconds``),
+    which the engine reads once at the start of every render, included
+    templates' renders among them.
+    """
 
     __slots__ = ("autoescape", "_environment")
 
     def __init__(self, environment: Environment, autoescape: bool) -> None:
         self.autoescape = autoescape
         self._environment = environment
+
+    @property
+    def sandboxed(self) -> bool:
+        return self._environment.sandboxed
+
+    @property
+    def max_output(self) -> int | None:
+        return self._environment.max_output
+
+    @property
+    def max_iterations(self) -> int | None:
+        return self._environment.max_iterations
+
+    @property
+    def max_seconds(self) -> float | None:
+        return self._environment.max_seconds
 
     def _render_template(self, name: str, context: Any, filters: Any, tests: Any) -> str:
         return self._environment._render_template(name, context, filters, tests)
@@ -167,6 +189,19 @@ class BoundTemplate:
             return False
 
 
+def _budget(name: str, value: Any, integer: bool) -> Any:
+    """A budget setting as given, checked: None, or a number not below 0
+    (an int when `integer`)."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int if integer else (int, float)):
+        kind = "an int" if integer else "a number"
+        raise TypeError(f"{name} must be {kind} or None, not {type(value).__name__}")
+    if not value >= 0:  # NaN is not a budget either
+        raise ValueError(f"{name} must not be negative, got {value!r}")
+    return value
+
+
 def _compile(source: str, label: str | None) -> _velmo.Template | None:
     """Compiles source; None stands for a source that renders nothing."""
     where = label if label is not None else "<string>"
@@ -200,6 +235,17 @@ class Environment:
     modification time, size or identity) is read and compiled again on its
     next use.
 
+    For templates the application did not write, `sandboxed` refuses them
+    the host's internals (attributes whose names start with "_" on anything
+    but a dictionary; modules, frames, code objects, tracebacks, globals
+    mappings and the builtins as values), and the budgets stop a render that
+    would exceed them with ``velmo.RenderLimitError``: `max_output`
+    characters of output, `max_iterations` loop iterations and
+    `max_seconds` of wall-clock time, each None for no limit. Included
+    templates render under the same settings, and count against the budgets
+    of the render that includes them. ``SandboxedEnvironment`` turns all of
+    them on.
+
     `problems` says what happens to the problems of its templates (what
     the engine's leniency would hide: see ``check``): ``"ignore"`` (the
     default) renders leniently and says nothing, ``"warn"`` issues a
@@ -224,6 +270,10 @@ class Environment:
     tests: dict[str, Callable[[Any], Any]]
     globals: dict[str, Any]
     auto_reload: bool
+    sandboxed: bool
+    max_output: int | None
+    max_iterations: int | None
+    max_seconds: float | None
     problems: ProblemsSetting
     report_undefined: bool
     on_problem: Callable[[Problem], Any] | None
@@ -239,6 +289,10 @@ class Environment:
         problems: ProblemsSetting = "ignore",
         report_undefined: bool = False,
         on_problem: Callable[[Problem], Any] | None = None,
+        sandboxed: bool = False,
+        max_output: int | None = None,
+        max_iterations: int | None = None,
+        max_seconds: float | None = None,
     ) -> None:
         if problems not in _PROBLEM_SETTINGS:
             raise ValueError(f"problems must be one of 'ignore', 'warn', 'raise', not {problems!r}")
@@ -253,6 +307,10 @@ class Environment:
         self.tests = dict(tests or {})
         self.globals = dict(globals or {})
         self.auto_reload = auto_reload
+        self.sandboxed = bool(sandboxed)
+        self.max_output = _budget("max_output", max_output, True)
+        self.max_iterations = _budget("max_iterations", max_iterations, True)
+        self.max_seconds = _budget("max_seconds", max_seconds, False)
         self._cache: dict[str, BoundTemplate] = {}
         self._lock = threading.Lock()
 
@@ -447,3 +505,34 @@ class Environment:
         which renders nothing for the tag (and stops for KeyboardInterrupt).
         """
         return self.get_template(name)._render(context, filters, tests)
+
+
+class SandboxedEnvironment(Environment):
+    """An Environment for templates that other people write.
+
+    The sandbox is on, and every render has budgets: by default 10 million
+    characters of output, a million loop iterations and 5 seconds. Each is a
+    keyword argument like any of Environment's; None lifts it.
+    """
+
+    DEFAULT_MAX_OUTPUT = 10_000_000
+    DEFAULT_MAX_ITERATIONS = 1_000_000
+    DEFAULT_MAX_SECONDS = 5.0
+
+    def __init__(
+        self,
+        loader: BaseLoader | None = None,
+        *,
+        max_output: int | None = DEFAULT_MAX_OUTPUT,
+        max_iterations: int | None = DEFAULT_MAX_ITERATIONS,
+        max_seconds: float | None = DEFAULT_MAX_SECONDS,
+        **options: Any,
+    ) -> None:
+        options.setdefault("sandboxed", True)
+        super().__init__(
+            loader,
+            max_output=max_output,
+            max_iterations=max_iterations,
+            max_seconds=max_seconds,
+            **options,
+        )

@@ -7,7 +7,6 @@ was the problem and why.
 
 from __future__ import annotations
 
-import hashlib
 import importlib
 import json
 import os
@@ -17,7 +16,7 @@ import types
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
-__all__ = ["CliError", "DataSet", "load_callables", "load_data", "load_data_files", "read_utf8"]
+__all__ = ["CliError", "DataSet", "load_callables", "load_data", "load_data_files", "read_utf8", "sha256_hex"]
 
 EXIT_ERROR = 1
 
@@ -89,8 +88,19 @@ def load_data_files(paths: Iterable[str], stdin: Callable[[], bytes] | None = No
             label = f"data file {path!r}"
             data.paths.append(path)
         data.variables.update(_parse(raw, kind, label))
-        data.digests.append(hashlib.sha256(raw).hexdigest())
+        data.digests.append(sha256_hex(raw))
     return data
+
+
+def sha256_hex(data: bytes) -> str:
+    """The SHA-256 digest of `data`, in hexadecimal."""
+    try:
+        # The interpreter's own implementation: loading the general one
+        # (and the library behind it) costs more than hashing a data file.
+        import _sha2 as implementation  # type: ignore[import-not-found]
+    except ImportError:
+        import hashlib as implementation
+    return str(implementation.sha256(data).hexdigest())
 
 
 def load_data(path: str) -> dict[str, Any]:

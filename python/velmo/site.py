@@ -19,24 +19,21 @@ output and the report do not depend on how many there were.
 from __future__ import annotations
 
 import errno
-import fnmatch
 import functools
-import hashlib
-import json
+import gc
 import os
-import re
 import signal
 import stat
 import sys
 import time
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
-from typing import Any, NoReturn, TextIO
+from typing import Any, TextIO
 
 import _velmo
 
 from .environment import Environment, select_autoescape
 from .errors import TemplateError, TemplateNotFound
-from .inputs import CliError, load_callables, module_signature
+from .inputs import CliError, load_callables, module_signature, sha256_hex
 from .loaders import FileSystemLoader, _Refused, normalize_template_name, open_inside, split_template_name
 from .problems import Problem
 
@@ -44,7 +41,7 @@ __all__ = ["DEFAULT_TEMPLATES", "MANIFEST_NAME", "BuildConfig", "BuildReport", "
 
 DEFAULT_TEMPLATES = ("*.html", "*.htm", "*.xml", "*.txt", "*.md", "*.svg")
 MANIFEST_NAME = ".velmo-manifest.json"
-MANIFEST_FORMAT = 2
+MANIFEST_FORMAT = 3
 
 # A temporary file is named without the target's name, so that a target
 # whose name is as long as the system allows can still be written.
@@ -53,7 +50,7 @@ TEMP_SUFFIX = ".tmp"
 
 # Below this many files per worker, starting workers costs more than it saves.
 MIN_FILES_PER_WORKER = 16
-MAX_CHUNK = 32
+MAX_CHUNK = 64
 
 
 
@@ -199,7 +196,9 @@ class BuildConfig:
             # Checked pages are rendered again: an up-to-date page would
             # otherwise go unchecked.
             described["problems"] = self.problems
-        return hashlib.sha256(json.dumps(described, sort_keys=True).encode()).hexdigest()
+        import json
+
+        return sha256_hex(json.dumps(described, sort_keys=True).encode())
 
 
 def _package_signature() -> list[Any]:
@@ -222,23 +221,22 @@ def is_template(rel: str, patterns: Sequence[str]) -> bool:
     """Whether the file at `rel` is rendered: a pattern with a "/" is
     matched against the whole relative path, any other against the file
     name, without regard to case."""
-    return _matcher(tuple(patterns))(rel)
+    on_name, on_path = _matchers(tuple(patterns))
+    return on_name(rel.rsplit("/", 1)[-1].lower()) is not None or on_path(rel.lower()) is not None
 
 
 @functools.lru_cache(maxsize=8)
-def _matcher(patterns: tuple[str, ...]) -> Callable[[str], bool]:
-    on_path = [fnmatch.translate(p.lower()) for p in patterns if "/" in p]
-    on_name = [fnmatch.translate(p.lower()) for p in patterns if "/" not in p]
-    path_re = re.compile("|".join(on_path)).match if on_path else None
-    name_re = re.compile("|".join(on_name)).match if on_name else None
+def _matchers(patterns: tuple[str, ...]) -> tuple[Callable[[str], Any], Callable[[str], Any]]:
+    """The match functions of `patterns` for lowercased file names and for
+    lowercased relative paths."""
+    import fnmatch
+    import re
 
-    def matches(rel: str) -> bool:
-        lowered = rel.lower()
-        if name_re is not None and name_re(lowered.rsplit("/", 1)[-1]):
-            return True
-        return path_re is not None and path_re(lowered) is not None
+    def joined(chosen: list[str]) -> Callable[[str], Any]:
+        # A pattern that matches nothing when there are none.
+        return re.compile("|".join(fnmatch.translate(p.lower()) for p in chosen) or "(?!)").match
 
-    return matches
+    return joined([p for p in patterns if "/" not in p]), joined([p for p in patterns if "/" in p])
 
 
 # --- the source tree ----------------------------------------------------------------
@@ -248,30 +246,7 @@ def _is_partial(name: str) -> bool:
     return name.startswith("_")
 
 
-def collect(source: str, skip_real: str, patterns: Sequence[str]) -> list[tuple[str, str]]:
-    """(relative "/"-separated path, "page" or "copy") of every file to
-    build, sorted by path. The output directory is skipped when it lies
-    inside the source tree."""
-
-    def fail(exc: OSError) -> NoReturn:
-        raise CliError(f"cannot read directory {exc.filename!r}: {exc.strerror or exc}")
-
-    files: list[tuple[str, str]] = []
-    prefixes = {source: ""}
-    for dirpath, dirnames, filenames in os.walk(source, onerror=fail):
-        dirnames[:] = sorted(
-            d for d in dirnames if not _is_partial(d) and os.path.realpath(os.path.join(dirpath, d)) != skip_real
-        )
-        prefix = prefixes.pop(dirpath)
-        for d in dirnames:
-            prefixes[os.path.join(dirpath, d)] = f"{prefix}{d}/"
-        for filename in filenames:
-            if _is_partial(filename):
-                continue
-            rel = prefix + filename
-            files.append((rel, "page" if is_template(rel, patterns) else "copy"))
-    files.sort()
-    return files
+_DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0)
 
 
 # --- one file: what a worker does -----------------------------------------------------
@@ -310,16 +285,16 @@ class _RecordingEnvironment(Environment):
         return super()._render_template(name, context, filters, tests)
 
 
-# A result: (relative path, kind, error message or None, dependencies or
-# None, the output's signature or None, the source's signature or None).
+# A result: (relative path, kind, error message or None, what a page read
+# besides its own template or None, the output's signature or None, the
+# source's signature or None).
 Result = tuple[str, str, str | None, list[list[Any]] | None, list[int] | None, list[int] | None]
 
+# The signature of a source that could not be examined: it matches no file.
+NO_SIGNATURE: list[Any] = [None, None, None]
 
-def _out_signature(st: os.stat_result) -> list[int]:
-    return [st.st_size, st.st_mtime_ns, st.st_ino]
 
-
-def _src_signature(st: os.stat_result) -> list[int]:
+def _signature(st: os.stat_result) -> list[int]:
     return [st.st_size, st.st_mtime_ns, st.st_ino]
 
 
@@ -429,9 +404,12 @@ class Builder:
         for name in seen:
             dep = self._dependency(name)
             deps.setdefault(dep[0], dep)
+        # The page's own template is its source; the rest is what it read.
+        own = deps.pop(rel, None)
+        source = [own[3], own[2], own[4]] if own is not None and own[1] == 0 else NO_SIGNATURE
         self._make_parent(target)
         write_atomic(target, data)
-        return (rel, "page", None, list(deps.values()), _out_signature(os.stat(target)), None)
+        return (rel, "page", None, list(deps.values()), _signature(os.stat(target)), source)
 
     def _copy(self, rel: str, shown: str, target: str) -> Result:
         try:
@@ -464,7 +442,7 @@ class Builder:
                 return (rel, "copy", f"{shown}: cannot read it: {reason.strerror or reason}", None, None, None)
         finally:
             os.close(fd)
-        return (rel, "copy", None, None, _out_signature(os.stat(target)), _src_signature(st))
+        return (rel, "copy", None, None, _signature(os.stat(target)), _signature(st))
 
 
 class _ReadFailed(Exception):
@@ -526,14 +504,11 @@ class WorkerFailed(Exception):
 
 
 def _pool_context() -> Any:
-    """Forked workers start at once and share what is already loaded, but
-    forking is safe only while this process has no other thread (a
-    watcher's thread, a host application's). Otherwise a fork server starts
+    """Forking is safe only while this process has no other thread (a
+    watcher's thread, a host application's): otherwise a fork server starts
     each worker from a clean, single-threaded process."""
     import multiprocessing
 
-    if _only_thread():
-        return multiprocessing.get_context("fork")
     try:
         ctx = multiprocessing.get_context("forkserver")
     except ValueError:
@@ -570,7 +545,184 @@ def _results(config: BuildConfig, todo: list[tuple[str, str]], filters: dict[str
         for rel, kind in todo:
             yield builder.run(kind, rel)
         return
-    yield from _in_workers(config, _chunks(todo, workers), workers)
+    if _only_thread():
+        yield from _forked(config, todo, workers, filters, tests)
+    else:
+        yield from _in_workers(config, _chunks(todo, workers), workers)
+
+
+def _forked(config: BuildConfig, todo: list[tuple[str, str]], workers: int,
+            filters: dict[str, Any], tests: dict[str, Any]) -> Iterator[Result]:
+    """Builds `todo` in forked worker processes and yields the results in
+    its order.
+
+    A forked worker starts at once with everything this process loaded,
+    the list of work included: it is sent only where a run of files starts
+    and ends, and sends back what they need recorded. The runs shrink as
+    the work does, so that the workers finish at nearly the same time. Each worker has a pipe of its
+    own each way, so that stopping them (on Ctrl-C or an error, by
+    SIGTERM) never leaves a lock held that another process waits for.
+    """
+    import marshal
+    import select
+
+    workers_left: dict[int, tuple[int, int]] = {}  # result pipe -> (pid, task pipe)
+    given = 0
+    busy: dict[int, int] = {}  # result pipe -> start of its run
+    finished = False
+
+    def give(result_fd: int) -> None:
+        nonlocal given
+        task_fd = workers_left[result_fd][1]
+        if given == len(todo):
+            # No more work: the worker sees the end of its pipe and leaves.
+            os.close(task_fd)
+            workers_left[result_fd] = (workers_left[result_fd][0], -1)
+            return
+        start = given
+        given = min(len(todo), start + max(1, min(MAX_CHUNK, (len(todo) - start) // (workers * 4))))
+        busy[result_fd] = start
+        os.write(task_fd, start.to_bytes(4, "little") + given.to_bytes(4, "little"))
+
+    poller = select.poll()
+    try:
+        # Forked with Ctrl-C and termination held back, so that a worker
+        # sets up its own handling before either can reach it.
+        held = _sigmask(signal.SIG_BLOCK, _SIGNALS)
+        try:
+            for _ in range(workers):
+                task_r, task_w = os.pipe()
+                result_r, result_w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    for fd in (task_w, result_r, *workers_left, *(task for _, task in workers_left.values())):
+                        if fd >= 0:
+                            os.close(fd)
+                    _forked_worker(config, filters, tests, todo, task_r, result_w)
+                os.close(task_r)
+                os.close(result_w)
+                workers_left[result_r] = (pid, task_w)
+                poller.register(result_r, select.POLLIN)
+                give(result_r)
+        finally:
+            _sigmask(signal.SIG_SETMASK, held)
+        done: dict[int, list[Any]] = {}
+        upcoming = 0
+        while busy:
+            for result_fd, _ in poller.poll():
+                if result_fd not in busy:
+                    continue
+                payload = _receive(result_fd)
+                if payload is None:
+                    pid = workers_left[result_fd][0]
+                    raise WorkerFailed(f"a worker process ended unexpectedly (exit status {_reap(pid, 1.0)})")
+                done[busy.pop(result_fd)] = marshal.loads(payload)
+                give(result_fd)
+            while upcoming in done:
+                results = done.pop(upcoming)
+                for (rel, kind), result in zip(todo[upcoming:upcoming + len(results)], results):
+                    yield (rel, kind, *result)  # type: ignore[misc]
+                upcoming += len(results)
+        finished = True
+    finally:
+        for result_fd, (pid, task_fd) in workers_left.items():
+            if task_fd >= 0:
+                os.close(task_fd)
+            if not finished:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for result_fd, (pid, _) in workers_left.items():
+            if finished:
+                # Idle, and told there is no more: leaving at once.
+                os.waitpid(pid, 0)
+            elif _reap(pid, 10.0) is None:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(result_fd)
+
+
+def _forked_worker(config: BuildConfig, filters: dict[str, Any], tests: dict[str, Any],
+                   todo: list[tuple[str, str]], task_fd: int, result_fd: int) -> None:
+    """The life of a forked worker; it never returns to the caller's code."""
+    import marshal
+
+    status = 1
+    try:
+        # Ctrl-C reaches the whole process group; the command decides what
+        # happens, and stops the workers itself.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, _stop)
+        _sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+        builder = Builder(config, filters, tests)
+        while True:
+            run = _read_exactly(task_fd, 8)
+            if run is None:
+                status = 0
+                break
+            chunk = todo[int.from_bytes(run[:4], "little"):int.from_bytes(run[4:], "little")]
+            _send(result_fd, marshal.dumps([builder.run(kind, rel)[2:] for rel, kind in chunk]))
+    except SystemExit as exc:
+        status = exc.code if isinstance(exc.code, int) else 1
+    except BaseException:
+        import traceback
+
+        traceback.print_exc()
+    finally:
+        try:
+            sys.stderr.flush()
+        finally:
+            # Out without running what the command's own exit would: its
+            # buffers and handlers are the command's, not the worker's.
+            os._exit(status)
+
+
+def _send(fd: int, payload: bytes) -> None:
+    view = memoryview(len(payload).to_bytes(4, "little") + payload)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _read_exactly(fd: int, size: int) -> bytes | None:
+    """`size` bytes from `fd`; None at its end."""
+    data = os.read(fd, size)
+    if not data:
+        return None
+    while len(data) < size:
+        more = os.read(fd, size - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+
+
+def _receive(fd: int) -> bytes | None:
+    head = _read_exactly(fd, 4)
+    if head is None:
+        return None
+    size = int.from_bytes(head, "little")
+    return _read_exactly(fd, size) if size else b""
+
+
+def _reap(pid: int, timeout: float) -> int | None:
+    """The exit status of the child `pid`, waiting up to `timeout` seconds;
+    None if it is still running."""
+    deadline = time.monotonic() + timeout
+    delay = 0.0005
+    while True:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return 0
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
+
+
 
 
 def _in_workers(config: BuildConfig, chunks: list[list[tuple[str, str]]], workers: int) -> Iterator[Result]:
@@ -644,6 +796,17 @@ def _in_workers(config: BuildConfig, chunks: list[list[tuple[str, str]]], worker
 
 # --- the manifest ----------------------------------------------------------------------
 
+# An entry of the manifest is a list:
+#   [kind, source size, mtime, inode, output size, mtime, inode, reads]
+# where `reads`, for a page, indexes the manifest's sets of what a render
+# read besides the page's own template (rows of (name, search path index
+# or -1, mtime, size, inode)); None for a copy, and for a page whose
+# record is not to be trusted. Pages of one site mostly read the same few
+# templates: the file lists each row once, and each set of rows once.
+Entry = list[Any]
+ReadSet = tuple[tuple[Any, ...], ...]
+KINDS = ("page", "copy")
+
 
 def is_normal_name(name: Any) -> bool:
     """Whether `name` is a relative "/"-separated path in normal form (no
@@ -655,58 +818,112 @@ def is_normal_name(name: Any) -> bool:
     return not ("//" in framed or "/./" in framed or "/../" in framed or "\\" in name or "\x00" in name)
 
 
-def _valid_rel(rel: Any) -> bool:
-    return rel != MANIFEST_NAME and is_normal_name(rel)
+def _valid_entry(rel: Any, entry: Any) -> bool:
+    """Whether a manifest entry has the shape this version writes. Entries
+    are read straight from the file, which anyone may have edited: those
+    of the files a build meets pass the checks of currency, which compare
+    every field; the others are checked here before they are used."""
+    return (rel != MANIFEST_NAME and is_normal_name(rel) and type(entry) is list and len(entry) == 8
+            and entry[0] in KINDS and all(type(v) is int for v in entry[4:7]))
 
 
-def read_manifest(output: str, warn: Callable[[str], None]) -> tuple[str | None, dict[str, dict[str, Any]]]:
-    """The options fingerprint and the entries of the manifest in `output`
-    (None and nothing when there is none, or it cannot be used)."""
+class Manifest:
+    """What the previous build recorded: the options fingerprint, the
+    entries by relative path (as read: see `_valid_entry`), and the sets
+    of what pages read, which the entries of this build index as well."""
+
+    def __init__(self, fingerprint: str | None = None, files: dict[str, Any] | None = None,
+                 table: Any = None, sets: Any = None) -> None:
+        self.fingerprint = fingerprint
+        self.files: dict[str, Any] = files if files is not None else {}
+        self._table = table if type(table) is list else []
+        self._raw_sets = sets if type(sets) is list else []
+        self.sets: list[ReadSet | None] = [None] * len(self._raw_sets)
+        self._resolved = [False] * len(self._raw_sets)
+        self._added: dict[ReadSet, int] = {}
+
+    def read_set(self, index: Any) -> ReadSet | None:
+        """The set of rows `index` names, None when there is no usable one."""
+        if type(index) is not int or not 0 <= index < len(self.sets):
+            return None
+        if index < len(self._resolved) and not self._resolved[index]:
+            self._resolved[index] = True
+            self.sets[index] = self._resolve(self._raw_sets[index])
+        return self.sets[index]
+
+    def _resolve(self, indexes: Any) -> ReadSet | None:
+        if type(indexes) is not list:
+            return None
+        rows = []
+        for i in indexes:
+            if type(i) is not int or not 0 <= i < len(self._table):
+                return None
+            row = self._table[i]
+            if type(row) is not list or len(row) != 5:
+                return None
+            rows.append(tuple(row))
+        return tuple(rows)
+
+    def add_set(self, reads: ReadSet) -> int:
+        """The index of a set of rows recorded by this build (the same for
+        the same set)."""
+        index = self._added.get(reads)
+        if index is None:
+            index = self._added[reads] = len(self.sets)
+            self.sets.append(reads)
+        return index
+
+
+def read_manifest(output: str, warn: Callable[[str], None]) -> Manifest:
+    """The manifest in `output` (an empty one when there is none, or it
+    cannot be used)."""
+    import json
+
     path = os.path.join(output, MANIFEST_NAME)
     try:
         with open(path, "rb") as f:
-            manifest = json.loads(f.read())
+            body = json.loads(f.read())
     except FileNotFoundError:
-        return None, {}
+        return Manifest()
     except (OSError, ValueError, RecursionError) as exc:
         warn(f"ignoring the manifest {path!r}, it cannot be read ({exc}); everything is built again")
-        return None, {}
-    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT or not isinstance(
-        manifest.get("files"), dict
+        return Manifest()
+    if not isinstance(body, dict) or body.get("format") != MANIFEST_FORMAT or not isinstance(
+        body.get("files"), dict
     ):
         warn(f"ignoring the manifest {path!r}, it is not one this version writes; everything is built again")
-        return None, {}
-    table = manifest.get("templates")
-    if not isinstance(table, list):
-        table = []
-    entries: dict[str, dict[str, Any]] = {}
-    for rel, entry in manifest["files"].items():
-        if not (_valid_rel(rel) and isinstance(entry, dict) and "out" in entry):
-            continue
-        deps = entry.get("deps")
-        if deps is not None:
-            # Pages name what they read by its place in the shared table.
-            try:
-                entry["deps"] = [table[i] for i in deps] if type(deps) is list else None
-            except (TypeError, IndexError):
-                entry["deps"] = None
-        entries[rel] = entry
-    fingerprint = manifest.get("options")
-    return (fingerprint if isinstance(fingerprint, str) else None), entries
+        return Manifest()
+    fingerprint = body.get("options")
+    return Manifest(fingerprint if isinstance(fingerprint, str) else None, body["files"],
+                    body.get("templates"), body.get("reads"))
 
 
-def write_manifest(output: str, fingerprint: str, entries: dict[str, dict[str, Any]]) -> None:
-    """Writes the manifest. What the pages read is listed once, in a table
-    that the pages' entries index: a layout read by every page is one row."""
+def write_manifest(output: str, fingerprint: str, entries: dict[str, Entry], manifest: Manifest) -> None:
+    """Writes the manifest of `entries`, whose sets of rows `manifest`
+    holds, each row and each set listed once."""
+    import json
+
     rows: dict[tuple[Any, ...], int] = {}
+    sets: dict[tuple[int, ...], int] = {}
+    renumbered: dict[Any, int | None] = {}
     files = {}
     for rel, entry in sorted(entries.items()):
-        deps = entry.get("deps")
-        if deps is not None:
-            entry = dict(entry, deps=[rows.setdefault(tuple(dep), len(rows)) for dep in deps])
+        if entry[0] == "page":
+            index = entry[7]
+            try:
+                new = renumbered[index]
+            except (KeyError, TypeError):
+                reads = manifest.read_set(index)
+                new = None
+                if reads is not None:
+                    key = tuple([rows.setdefault(row, len(rows)) for row in reads])
+                    new = sets.setdefault(key, len(sets))
+                if type(index) is int:
+                    renumbered[index] = new
+            entry = [*entry[:7], new]
         files[rel] = entry
     body = {"format": MANIFEST_FORMAT, "options": fingerprint, "templates": [list(row) for row in rows],
-            "files": files}
+            "reads": [list(key) for key in sets], "files": files}
     write_atomic(os.path.join(output, MANIFEST_NAME), json.dumps(body, separators=(",", ":")).encode())
 
 
@@ -714,31 +931,39 @@ def write_manifest(output: str, fingerprint: str, entries: dict[str, dict[str, A
 
 
 class _Currency:
-    """Decides whether recorded dependencies still hold, asking the file
-    system once per template name."""
+    """Decides whether what pages read still holds, asking the file system
+    once per template name, and once per set of them; and whether outputs
+    are still as written, from one listing per output directory."""
 
-    def __init__(self, loader: FileSystemLoader) -> None:
+    def __init__(self, loader: FileSystemLoader, manifest: Manifest, output: str) -> None:
         self.loader = loader
-        self.known: dict[str, bool] = {}
+        self.manifest = manifest
+        self.output = output
+        self.known: dict[Any, bool] = {}
+        self.sets: dict[Any, bool] = {}
+        self.listings: dict[str, dict[str, int]] = {}
 
-    def all_hold(self, deps: Any) -> bool:
-        if type(deps) is not list or not deps:
+    def holds(self, index: Any) -> bool:
+        try:
+            held = self.sets.get(index)
+        except TypeError:
             return False
-        known = self.known
-        for dep in deps:
-            try:
-                held = known.get(dep[0])
-            except (TypeError, KeyError, IndexError):
-                return False
-            if held is None:
-                held = type(dep) is list and len(dep) == 5 and self._check(dep)
-                if type(dep[0]) is str:
-                    known[dep[0]] = held
-            if not held:
-                return False
-        return True
+        if held is None:
+            reads = self.manifest.read_set(index)
+            held = self.sets[index] = reads is not None and all(self._row_holds(row) for row in reads)
+        return held
 
-    def _check(self, dep: list[Any]) -> bool:
+    def _row_holds(self, row: tuple[Any, ...]) -> bool:
+        name = row[0]
+        try:
+            held = self.known.get(name)
+        except TypeError:
+            return False
+        if held is None:
+            held = self.known[name] = self._check(row)
+        return held
+
+    def _check(self, dep: tuple[Any, ...]) -> bool:
         name, index = dep[0], dep[1]
         if not is_normal_name(name):
             return bool(index == -1)
@@ -752,32 +977,37 @@ class _Currency:
                     st = os.stat(candidate)
                 except OSError:
                     return False
-                return stat.S_ISREG(st.st_mode) and [st.st_mtime_ns, st.st_size, st.st_ino] == dep[2:]
+                return stat.S_ISREG(st.st_mode) and (st.st_mtime_ns, st.st_size, st.st_ino) == dep[2:]
             if os.path.lexists(candidate):
                 break
         else:
             return bool(index == -1)
-        return dependency(self.loader, name) == dep
+        return tuple(dependency(self.loader, name)) == dep
 
+    def outputs(self, directory: str) -> dict[str, int]:
+        """The files of the output directory `directory` ("" or a relative
+        path ending in "/"), by name, with their inodes.
 
-def _is_current(config: BuildConfig, kind: str, rel: str, entry: dict[str, Any] | None, currency: _Currency) -> bool:
-    # Asked once per file of the site, so kept lean. Relative paths use
-    # "/", which is also the separator of this system.
-    if entry is None or entry.get("kind") != kind:
-        return False
-    try:
-        st = os.stat(f"{config.output}/{rel}")
-    except OSError:
-        return False
-    if [st.st_size, st.st_mtime_ns, st.st_ino] != entry.get("out"):
-        return False
-    if kind == "copy":
+        The listing tells whether an output is there and which file it is:
+        an output removed, or replaced by another file (as editors and
+        other tools write), is built again. Where the listing's inode is
+        not the one recorded (some file systems report others than stat
+        does), `output_same` decides.
+        """
+        path = f"{self.output}/{directory}" if directory else self.output
         try:
-            st = os.stat(f"{config.source}/{rel}")
+            with os.scandir(path) as listing:
+                return {e.name: e.inode() for e in listing if e.is_file(follow_symlinks=False)}
+        except OSError:
+            return {}
+
+    def output_same(self, rel: str, entry: Entry) -> bool:
+        """Whether the output of `rel` has the size, time and inode recorded."""
+        try:
+            st = os.stat(f"{self.output}/{rel}")
         except OSError:
             return False
-        return [st.st_size, st.st_mtime_ns, st.st_ino] == entry.get("src")
-    return currency.all_hold(entry.get("deps"))
+        return [st.st_size, st.st_mtime_ns, st.st_ino] == entry[4:7]
 
 
 # --- progress -----------------------------------------------------------------------------
@@ -868,28 +1098,12 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
     worth saying but fails nothing. KeyboardInterrupt propagates after the
     manifest records what was finished."""
     output_real = os.path.realpath(config.output)
-    files = collect(config.source, output_real, config.templates)
     os.makedirs(config.output, exist_ok=True)
     fingerprint = config.fingerprint()
-    old_fingerprint, old = read_manifest(config.output, warn or error)
-    options_same = old_fingerprint == fingerprint
-    currency = _Currency(FileSystemLoader(config.searchpath()))
-    report = BuildReport()
-    entries: dict[str, dict[str, Any]] = {}
-    todo: list[tuple[str, str]] = []
-    for rel, kind in files:
-        entry = old.get(rel)
-        if rel == MANIFEST_NAME:
-            report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved for "
-                                       "the build's manifest"))
-            continue
-        if entry is not None and (options_same or kind == "copy") and _is_current(
-            config, kind, rel, entry, currency
-        ):
-            entries[rel] = entry
-            report.current += 1
-        else:
-            todo.append((rel, kind))
+    with _NoCollection():
+        manifest = read_manifest(config.output, warn or error)
+        todo, entries, report = _plan(config, output_real, manifest, fingerprint)
+    old = manifest.files
     for rel, message in report.failed:
         error(message)
 
@@ -898,7 +1112,8 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
     try:
         for rel, kind, problem, deps, out, src in results:
             if problem is None:
-                entries[rel] = {"kind": kind, "out": out, **({"deps": deps} if kind == "page" else {"src": src})}
+                reads = None if deps is None else manifest.add_set(tuple(map(tuple, deps)))
+                entries[rel] = [kind, *src, *out, reads]  # type: ignore[misc]
                 if kind == "page":
                     report.rendered += 1
                 else:
@@ -906,9 +1121,9 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
             else:
                 report.failed.append((rel, problem))
                 previous = old.get(rel)
-                if previous is not None:
+                if previous is not None and _valid_entry(rel, previous):
                     # The old output stays as it was; it is built again next time.
-                    entries[rel] = {"kind": previous.get("kind"), "out": previous["out"], "deps": None}
+                    entries[rel] = [previous[0], *NO_SIGNATURE, *previous[4:7], None]
                 bar.clear()
                 error(problem)
             bar.step()
@@ -917,20 +1132,122 @@ def build(config: BuildConfig, *, filters: dict[str, Any], tests: dict[str, Any]
         # is the last word on what this build did.
         results.close()
         bar.clear()
-        produced = {rel for rel, _ in files}
-        stale = sorted(rel for rel in old if rel not in produced)
+        gone = old.keys() - entries.keys() - {rel for rel, _ in todo}
+        stale = sorted(rel for rel in gone if _valid_entry(rel, old[rel]))
         if config.clean:
             _remove(config.output, output_real, stale, old, report)
         else:
             for rel in stale:
                 entries[rel] = old[rel]
             report.stale = stale
-        if entries != old or fingerprint != old_fingerprint:
-            write_manifest(config.output, fingerprint, entries)
+        if entries != old or fingerprint != manifest.fingerprint:
+            with _NoCollection():
+                write_manifest(config.output, fingerprint, entries, manifest)
     return report
 
 
-def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, dict[str, Any]],
+class _NoCollection:
+    """Holds the cyclic garbage collector back: reading and deciding on a
+    manifest makes many objects and no cycles of them, which it would only
+    walk over and over."""
+
+    def __enter__(self) -> None:
+        self.collecting = gc.isenabled()
+        gc.disable()
+
+    def __exit__(self, *exc: object) -> None:
+        if self.collecting:
+            gc.enable()
+
+
+def _plan(config: BuildConfig, output_real: str, manifest: Manifest,
+          fingerprint: str) -> tuple[list[tuple[str, str]], dict[str, Entry], BuildReport]:
+    """Walks the source: what to build (in path order), the entries of the
+    files still current, and a report that counts them and the files
+    refused.
+
+    Partials are skipped, and so is the output directory when it lies
+    inside the source; directories reached through links are not
+    descended into. This runs over every file of the site, so it is kept
+    lean: a file is looked at (once) only where the manifest has something
+    to compare, then what a page read, then the output, from the listing
+    of its directory.
+    """
+    old = manifest.files
+    options_same = manifest.fingerprint == fingerprint
+    currency = _Currency(FileSystemLoader(config.searchpath()), manifest, config.output)
+    holds = currency.holds
+    on_name, on_path = _matchers(tuple(config.templates))
+    report = BuildReport()
+    entries: dict[str, Entry] = {}
+    todo: list[tuple[str, str]] = []
+    pending = [(config.source, "")]
+    while pending:
+        directory, prefix = pending.pop()
+        # Listed through a descriptor, so that looking at an entry resolves
+        # its name only, not the whole path again.
+        try:
+            fd = os.open(directory, _DIRECTORY_FLAGS)
+        except OSError as exc:
+            raise CliError(f"cannot read directory {directory!r}: {exc.strerror or exc}") from None
+        try:
+            outputs = None
+            with os.scandir(fd) as listing:
+                for found in listing:
+                    name = found.name
+                    if name[0] == "_":
+                        continue
+                    try:
+                        is_dir = found.is_dir()
+                    except OSError:
+                        is_dir = False
+                    if is_dir:
+                        path = os.path.join(directory, name)
+                        if not found.is_symlink() and os.path.realpath(path) != output_real:
+                            pending.append((path, f"{prefix}{name}/"))
+                        continue
+                    rel = prefix + name
+                    entry = old.get(rel)
+                    if type(entry) is list and len(entry) == 8:
+                        # The patterns are among the options: while they are
+                        # the same, a file is what it was.
+                        if options_same and entry[0] in KINDS:
+                            kind = entry[0]
+                        else:
+                            kind = ("page" if on_name(name.lower()) is not None or on_path(rel.lower()) is not None
+                                    else "copy")
+                        if entry[0] == kind:
+                            try:
+                                st = found.stat()
+                            except OSError:
+                                pass
+                            else:
+                                if ([st.st_size, st.st_mtime_ns, st.st_ino] == entry[1:4]
+                                        and (kind == "copy" or (options_same and holds(entry[7])))):
+                                    if outputs is None:
+                                        outputs = currency.outputs(prefix)
+                                    inode = outputs.get(name)
+                                    if inode is not None and (inode == entry[6] or currency.output_same(rel, entry)):
+                                        entries[rel] = entry
+                                        continue
+                    else:
+                        kind = ("page" if on_name(name.lower()) is not None or on_path(rel.lower()) is not None
+                                else "copy")
+                    if rel == MANIFEST_NAME:
+                        report.failed.append((rel, f"{os.path.join(config.source, rel)}: the name is reserved "
+                                                   "for the build's manifest"))
+                    else:
+                        todo.append((rel, kind))
+        except OSError as exc:
+            raise CliError(f"cannot read directory {directory!r}: {exc.strerror or exc}") from None
+        finally:
+            os.close(fd)
+    report.current = len(entries)
+    todo.sort()
+    return todo, entries, report
+
+
+def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, Entry],
             report: BuildReport) -> None:
     """Removes the outputs of `stale`, each only if it is still the file
     the build wrote (same size, time and inode) and lies inside the output
@@ -948,7 +1265,7 @@ def _remove(output: str, output_real: str, stale: Iterable[str], old: dict[str, 
         except OSError:
             report.kept.append(rel)
             continue
-        if not stat.S_ISREG(st.st_mode) or _out_signature(st) != old[rel]["out"]:
+        if not stat.S_ISREG(st.st_mode) or _signature(st) != old[rel][4:7]:
             report.kept.append(rel)
             continue
         try:

@@ -10,6 +10,7 @@
 #include "library/dispatch.h"
 #include "problems.h"
 #include "pyref.h"
+#include "render/limits.h"
 #include "render/render_state.h"
 #include "render/walk.h"
 #include "velmo.h"
@@ -105,6 +106,7 @@ PyObject* concat(PyObject* left, PyObject* right, RenderState* st, const Express
     if (!ls) return op_result(nullptr, st, e);
     PyRef rs = PyRef::steal(PyObject_Str(right));
     if (!rs) return op_result(nullptr, st, e);
+    if (st->limits && !limits_admit_concat(st, e, ls.get(), rs.get())) return none();
     return op_result(PyUnicode_Concat(ls.get(), rs.get()), st, e);
 }
 
@@ -125,6 +127,11 @@ PyObject* finish_binop(Expression* expr, PyRef left, const RenderArgs& a) {
     if (!left || !right) return none();
     PyObject* l = left.get();
     PyObject* r = right.get();
+    if (st->limits && (op == OP_MUL || op == OP_ADD || op == OP_MOD)) {
+        // Repetition, concatenation and formatting that would make more than
+        // the output budget are refused before anything is made.
+        if (!limits_admit_operator(st, expr, op, l, r)) return none();
+    }
     if (int compare = comparison_of(op); compare >= 0)
         return op_result(PyObject_RichCompare(l, r, compare), st, expr);
     switch (op) {
@@ -164,6 +171,7 @@ PyObject* finish_getattr(Expression* expr, PyRef target, RenderState* st) {
         return v;
     }
     if (!attr) return none();
+    if (sandboxed(st) && sandbox_refuses_attribute(st, expr, attr)) return none();
     PyObject* v = expr->key ? PyObject_GetAttr(target.get(), expr->key)
                             : PyObject_GetAttrString(target.get(), attr);
     if (!v) {
@@ -205,6 +213,23 @@ PyObject* eval_list(Expression* expr, const RenderArgs& a) {
 // operands (right operands, subscripts, filter arguments) are evaluated by
 // recursion, and their nesting is what the parser bounds.
 
+// A value the template is about to be given: in a render with limits, the
+// sandbox looks at it first (render/limits.h).
+// The common kinds of values are let through here, by their type alone.
+inline PyObject* checked(RenderState* st, Expression* expr, PyObject* result) {
+    RenderLimits* limits = st->limits;
+    if (!limits) [[likely]]
+        return result;
+    if (!result || !limits->sandboxed) return result;
+    PyTypeObject* type = Py_TYPE(result);
+    if (type == &PyUnicode_Type || type == &PyBool_Type || type == &PyFloat_Type ||
+        result == Py_None || type == &PyList_Type || type == &PyTuple_Type ||
+        (type == &PyLong_Type &&
+         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))))
+        return result;
+    return limits_check_result(st, expr, result);
+}
+
 // Applies one link of kind K to the value of its operand: `value` is a new
 // reference, or null when the operand failed (its error pending); the
 // result is as evaluate_expression gives it.
@@ -220,7 +245,7 @@ template <ExpressionType K>
         Py_XDECREF(value);
         take_handed_off(a.state);
         if (failed && a.state->problems) [[unlikely]] report_failed_link(a.state->problems, e);
-        return result;
+        return checked(a.state, e, result);
     } else if constexpr (K == EXPR_TEST) {
         PyObject* result =
             apply_test(e->builtin_id, e->data.filter.name, e->key, value, a.tests);
@@ -235,11 +260,11 @@ template <ExpressionType K>
         if (!value) swallow_error(a.state);
         PyRef operand = PyRef::steal(value);
         if constexpr (K == EXPR_GETATTR)
-            return finish_getattr(e, std::move(operand), a.state);
+            return checked(a.state, e, finish_getattr(e, std::move(operand), a.state));
         else if constexpr (K == EXPR_GETITEM)
-            return finish_getitem(e, std::move(operand), a);
+            return checked(a.state, e, finish_getitem(e, std::move(operand), a));
         else
-            return finish_binop(e, std::move(operand), a);
+            return checked(a.state, e, finish_binop(e, std::move(operand), a));
     }
 }
 
@@ -316,7 +341,7 @@ PyObject* evaluate_expression(Expression* expr, const RenderArgs& a) {
                     report_missing_name(sink, expr, "'%s' is undefined", expr->data.identifier);
                 return none();
             }
-            return v;
+            return checked(st, expr, v);
         }
         case EXPR_GETATTR: return eval_link<EXPR_GETATTR>(expr, a);
         case EXPR_GETITEM: return eval_link<EXPR_GETITEM>(expr, a);
@@ -324,7 +349,7 @@ PyObject* evaluate_expression(Expression* expr, const RenderArgs& a) {
         case EXPR_TEST: return eval_link<EXPR_TEST>(expr, a);
         case EXPR_BINOP: return eval_link<EXPR_BINOP>(expr, a);
         case EXPR_UNOP:
-            return eval_unop(expr, a);
+            return checked(st, expr, eval_unop(expr, a));
         case EXPR_LIST:
             return eval_list(expr, a);
         default:

@@ -3,6 +3,7 @@
 // hand-off slot of the leaf functions, and the end of a step made outside
 // any render.
 #include "problems.h"
+#include "render/limits.h"
 #include "render/render_state.h"
 #include "stack_limit.h"
 #include "velmo.h"
@@ -14,6 +15,11 @@ namespace {
 inline bool is_exception(PyObject* exc) {
     return PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
 }
+
+// What the failure rule clears: an Exception, except a RenderLimitError (a
+// render that ran out of a budget stops, wherever its error comes from: a
+// nested render raises it through the environment).
+inline bool swallowable(PyObject* exc) { return is_exception(exc) && !is_render_limit_error(exc); }
 
 }  // namespace
 
@@ -30,7 +36,7 @@ constinit thread_local PyObject* handed_off_exc = nullptr;
 void swallow_error(RenderState* st) {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    if (is_exception(exc)) {
+    if (swallowable(exc)) {
         // A render that reports its problems keeps the last exception it
         // swallowed, for the site that reports the failure.
         if (ProblemSink* sink = st->problems)
@@ -46,7 +52,7 @@ void swallow_error(RenderState* st) {
 void swallow_error() {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    if (is_exception(exc)) {
+    if (swallowable(exc)) {
         Py_DECREF(exc);
         return;
     }

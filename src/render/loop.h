@@ -108,6 +108,20 @@ inline bool signal_check_due() {
 // render must stop.
 bool check_signals(RenderState* st);
 
+// The same in a render with limits, which also counts the iteration against
+// the render's budget.
+bool loop_step_limited(RenderState* st, bool signal_due);
+
+// After each pass of a for loop: counts it, and checks for signals when due
+// (and the iteration budget of a render with limits). False when the loop
+// must stop.
+inline bool loop_step_ok(RenderState* st) {
+    bool due = signal_check_due();
+    if (st->limits) [[unlikely]]
+        return loop_step_limited(st, due);
+    return !due || check_signals(st);
+}
+
 // ------------------------------------------------ deferred loop writes
 
 // True when the loop `loop` (a NODE_FOR whose body is parsed) may put off

@@ -21,6 +21,7 @@
 #include "fast_paths.h"
 #include "library/dispatch.h"
 #include "pyref.h"
+#include "render/limits.h"
 #include "render/loop.h"
 #include "render/render_state.h"
 #include "render/walk.h"
@@ -167,12 +168,18 @@ bool deferred_value_of(Expression* e, DeferredItem& d, PyRef* out) {
             PyRef holder;
             if (!deferred_value(target, d, &holder)) return false;
             PyObject* t = holder.get();
+            // Every value read here other than a mapping is printed or
+            // tested only when it is a plain str, number or bool.
             if (!t || !PyDict_CheckExact(t)) return false;
+            bool sandbox = sandboxed(a.state);
             if (t == d.item) {
-                // The item's keys cannot change while nothing runs: check once.
-                if (d.item_keys_exact < 0) d.item_keys_exact = keys_are_exact_str(t);
+                // The item's keys cannot change while nothing runs: check
+                // once. A mapping the sandbox refuses is refused (and
+                // reported) the usual way.
+                if (d.item_keys_exact < 0)
+                    d.item_keys_exact = keys_are_exact_str(t) && !(sandbox && sandbox_forbidden(t));
                 if (!d.item_keys_exact) return false;
-            } else if (!keys_are_exact_str(t)) {
+            } else if ((sandbox && sandbox_forbidden(t)) || !keys_are_exact_str(t)) {
                 return false;
             }
             *out = PyRef::borrow(find_entry(t, e->key, a.state));
@@ -296,15 +303,17 @@ bool render_deferred_items(StringBuilder* sb, LoopRun& run, int autoescape) {
         }
         run.position++;
         run.completed = true;
-        if (signal_check_due()) {
+        bool due = signal_check_due();
+        bool limit_met = st->limits && !limits_count_iteration(st);
+        if (due || limit_met) [[unlikely]] {
             if (pending) {
                 run.write_item(pending.get(), run.position - 1);
                 pending.reset();
             }
-            if (!check_signals(st)) return true;
+            if (limit_met || !check_signals(st)) break;
         }
     }
-    if (handed_back) return false;
+    if (handed_back && !st->abort_exc) return false;
     // The loop variable keeps the last item, as if written all along.
     if (pending) context_store(a, run.node->name_key, run.node->name, pending.get());
     return true;

@@ -3,6 +3,7 @@
 #include "engine_objects.h"
 #include "fast_paths.h"
 #include "problems.h"
+#include "render/limits.h"
 #include "pyref.h"
 #include "render/loop.h"
 #include "render/render_state.h"
@@ -55,7 +56,10 @@ bool render_loop_body(StringBuilder* sb, ASTNode* body, const RenderArgs& a, int
             continue;
         }
         render_node(sb, n, a, autoescape);
-        if (st->abort_exc) return false;
+        if (st->abort_exc) {
+            if (st->limits) limits_locate(st, n);
+            return false;
+        }
         if (st->loop_break) {
             st->loop_break = 0;
             return false;
@@ -154,6 +158,11 @@ bool check_signals(RenderState* st) {
     return !st->abort_exc;
 }
 
+bool loop_step_limited(RenderState* st, bool signal_due) {
+    if (!limits_count_iteration(st)) return false;  // the iteration budget is spent
+    return !signal_due || check_signals(st);
+}
+
 void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     RenderState* st = a.state;
     PyRef iterable = PyRef::steal(evaluate_expression(node->expr, a));
@@ -199,8 +208,10 @@ void render_for(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoe
             }
             run.position++;
             run.completed = true;
-            if (!signals_ok(st)) break;
+            if (!loop_step_ok(st)) break;
         }
+        // A limit met in the loop, where no tag inside it told its place.
+        if (st->abort_exc && st->limits) limits_locate(st, node);
         if (run.completed || st->abort_exc) {
             restore_loop(a, saved);
             return;
@@ -217,6 +228,10 @@ void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int aut
         if (!condition_truth(node->expr, node, a) || st->abort_exc) return;
         if (!render_loop_body(sb, node->child, a, autoescape)) return;
         if (!signals_ok(st)) return;
+        if (st->limits && !limits_count_iteration(st)) {
+            limits_locate(st, node);
+            return;
+        }
     }
 }
 

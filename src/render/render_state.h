@@ -32,6 +32,9 @@ struct RenderState {
     // its environment asks for none. Each render has its own: a nested one
     // reports to its own environment, with its own template's positions.
     struct ProblemSink* problems;
+    // The sandbox and budgets of the render (render/limits.h), or null when
+    // it has none.
+    struct RenderLimits* limits;
 };
 
 // What every step of a render's walk receives: the four render arguments,
@@ -74,7 +77,7 @@ void keep_abort(RenderState* st, PyObject* exc);
 // The state of a render that starts here (no enclosing render), for the
 // functions that run one step outside any render's walk.
 inline RenderState fresh_render_state() {
-    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit(), nullptr};
+    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit(), nullptr, nullptr};
 }
 // Ends such a step: its interrupt, if one came, is raised (`result`, a new
 // reference or null, is dropped then); otherwise `result` is returned.

@@ -7,6 +7,7 @@
 #include "problems.h"
 #include "pyref.h"
 #include "engine_objects.h"
+#include "render/limits.h"
 #include "render/loop.h"
 #include "render/walk.h"
 #include "render/render_state.h"
@@ -35,6 +36,12 @@ struct RenderLink {
     int loop_break;     // out: the flags the nested render left set
     int loop_continue;
     PyObject* stop_exc; // out: what stopped the nested render and stops this one
+    // In and out: the sandbox and budgets the nested renders inherit, when
+    // this render has limits (`limited`); `iterations_given` is what they
+    // were given of the iterations.
+    bool limited;
+    InheritedLimits limits;
+    unsigned long iterations_given;
 };
 
 void render_link_dealloc(PyObject* self) {
@@ -163,7 +170,7 @@ void render_with(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int auto
 // Publishes a link for a call of the environment made by the render of
 // `st`; `*token` restores the context variable afterwards. Null with the
 // error set when it cannot be made.
-PyObject* open_render_link(RenderState* st, PyObject** token) {
+PyObject* open_render_link(RenderState* st, StringBuilder* sb, PyObject** token) {
     RenderLink* link = PyObject_New(RenderLink, &RenderLinkType);
     if (!link) return nullptr;
     link->open = true;
@@ -172,6 +179,11 @@ PyObject* open_render_link(RenderState* st, PyObject** token) {
     link->loop_break = 0;
     link->loop_continue = 0;
     link->stop_exc = nullptr;
+    link->limited = st->limits != nullptr;
+    if (link->limited) {
+        limits_pass_on(st->limits, sb, &link->limits);
+        link->iterations_given = link->limits.iterations_left;
+    }
     PyObject* obj = reinterpret_cast<PyObject*>(link);
     *token = PyContextVar_Set(engine_objects.current_render, obj);
     if (!*token) {
@@ -195,6 +207,7 @@ void close_render_link(PyObject* obj, PyObject* token, RenderState* st) {
     st->loop_break = link->loop_break;
     st->loop_continue = link->loop_continue;
     if (link->exhausted) st->nesting_exhausted = true;
+    if (link->limited) limits_take_back(st->limits, &link->limits, link->iterations_given);
     if (PyObject* exc = link->stop_exc) {
         link->stop_exc = nullptr;
         keep_abort(st, exc);
@@ -243,7 +256,7 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
         return;
     }
     PyObject* token = nullptr;
-    PyRef link = PyRef::steal(open_render_link(st, &token));
+    PyRef link = PyRef::steal(open_render_link(st, sb, &token));
     PyRef result;
     if (link) {
         result = PyRef::steal(PyObject_CallMethodObjArgs(a.env, name_of(NAME_RENDER_TEMPLATE), name.get(),
@@ -275,16 +288,21 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
 }
 
 // Renders a body into a builder of its own (for filter and transform blocks).
-bool render_to_temporary(StringBuilder* tmp, ASTNode* body, const RenderArgs& a, int autoescape) {
+// With an output budget, the body may hold what `sb`, the builder it is for,
+// has left (`tmp_limit` is the body's budget record).
+bool render_to_temporary(StringBuilder* tmp, OutputLimit* tmp_limit, StringBuilder* sb,
+                         ASTNode* body, const RenderArgs& a, int autoescape) {
     sb_init(tmp);
     if (!tmp->buffer) return false;
+    if (RenderLimits* limits = a.state->limits) limits_attach(limits, tmp, tmp_limit, sb);
     render_list(tmp, body, a, autoescape);
     return true;
 }
 
 void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, a, autoescape)) return;
+    OutputLimit tmp_limit;
+    if (!render_to_temporary(&tmp, &tmp_limit, sb, node->child, a, autoescape)) return;
     if (!node->name) {
         // No filter named: the body passes through unchanged.
         sb_append_maybe_ascii(sb, tmp.buffer, tmp.length, tmp.ascii);
@@ -321,7 +339,8 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, 
 
 void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
     StringBuilder tmp;
-    if (!render_to_temporary(&tmp, node->child, a, autoescape)) return;
+    OutputLimit tmp_limit;
+    if (!render_to_temporary(&tmp, &tmp_limit, sb, node->child, a, autoescape)) return;
     if (a.state->abort_exc) {
         // The render is stopping (an interrupt met in the body) and its text
         // is dropped: transforming what the body got to would only delay the
@@ -364,17 +383,20 @@ PyObject* peek_variable(Expression* e, const RenderArgs& a, bool* found, PyRef* 
     if (!var || var->type != EXPR_VARIABLE || !var->key) return nullptr;
     if (e != var && !e->key) return nullptr;
     PyObject* v = find_entry(a.context, var->key, a.state);
+    if (!v && (e != var || reports_undefined(a))) return nullptr;  // the evaluator decides
+    // What the sandbox refuses is refused (and reported) by the evaluator.
+    bool sandbox = sandboxed(a.state);
+    if (v && sandbox && sandbox_forbidden(v)) return nullptr;
     if (e == var) {
-        if (!v && reports_undefined(a)) return nullptr;  // the evaluator reports it
         *found = true;
         return v;
     }
-    // An attribute of None, or of anything but a dictionary: the evaluator
-    // decides.
-    if (!v || !PyDict_Check(v)) return nullptr;
+    // An attribute of anything but a dictionary: the evaluator decides.
+    if (!PyDict_Check(v)) return nullptr;
     *holder = PyRef::borrow(v);
     v = find_entry(v, e->key, a.state);
     if (!v && reports_undefined(a)) return nullptr;
+    if (v && sandbox && sandbox_forbidden(v)) return nullptr;
     *found = true;
     return v;
 }
@@ -610,6 +632,17 @@ void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
     if (PyErr_Occurred()) swallow_error(st);
 }
 
+// The top-level nodes of a render. A limit met where no tag inside placed it
+// is placed at the top-level tag that was rendering.
+inline void render_top(StringBuilder* sb, ASTNode* root, const RenderArgs& a, int autoescape) {
+    ASTNode* n = root;
+    for (; n; n = n->next) {
+        render_node(sb, n, a, autoescape);
+        if (a.state->abort_exc) break;
+    }
+    if (n && a.state->limits) limits_locate(a.state, n);
+}
+
 // The top-level nodes of a render whose environment may want its problems.
 [[gnu::noinline]] void render_top_reporting(StringBuilder* sb, ASTNode* root, const RenderArgs& a,
                                             int autoescape, const char* source) {
@@ -618,7 +651,7 @@ void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
     ProblemSink sink{nullptr, source, 0, false, st, nullptr};
     find_reporter(a.env, &sink, st);
     if (sink.callback) st->problems = &sink;
-    for (ASTNode* n = root; n && !st->abort_exc; n = n->next) render_node(sb, n, a, autoescape);
+    render_top(sb, root, a, autoescape);
     st->problems = nullptr;
     Py_XDECREF(sink.callback);
     Py_XDECREF(sink.swallowed);
@@ -647,15 +680,37 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
             return nullptr;
         }
     }
+    // The sandbox and budgets: the environment's, and what is left of those
+    // of the render this one is nested in. A render nested in one whose time
+    // is up fails here, and stops that render too.
+    EnvAttributes env_attrs;
+    if (env && !read_env_attributes(env, &env_attrs)) return nullptr;
+    RenderLimits limits;
+    RenderLink* outer = link ? reinterpret_cast<RenderLink*>(link.get()) : nullptr;
+    const InheritedLimits* inherited = outer && outer->limited ? &outer->limits : nullptr;
+    int limited = inherited || (env && !env_has_no_settings(env_attrs))
+                      ? limits_begin(&limits, &state, env, env_attrs, inherited, source)
+                      : 0;
+    if (limited < 0) {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (outer && is_render_limit_error(exc) && !outer->stop_exc)
+            outer->stop_exc = Py_NewRef(exc);
+        PyErr_SetRaisedException(exc);
+        return nullptr;
+    }
     StringBuilder sb;
     sb_init(&sb);
     if (!sb.buffer) return PyErr_NoMemory();
+    if (limited) {
+        state.limits = &limits;
+        limits_attach(&limits, &sb, &limits.output, nullptr);
+    }
     RenderArgs a{context, filters, tests, env, &state};
 
     int autoescape = 0;
     if (env) {
         PyObject* flag = nullptr;
-        int found = PyObject_GetOptionalAttr(env, name_of(NAME_AUTOESCAPE), &flag);
+        int found = env_attribute(env, env_attrs, ENV_AUTOESCAPE, &flag);
         if (found > 0) {
             autoescape = PyObject_IsTrue(flag) != 0;  // a failing truth test counts as on
             Py_DECREF(flag);
@@ -668,14 +723,19 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         if (PyErr_Occurred()) swallow_error(&state);
     }
     // The environment's reporter of problems, if it has one.
-    if (env && class_may_report(Py_TYPE(env))) [[unlikely]] {
+    if (env && class_may_report(Py_TYPE(env))) [[unlikely]]
         render_top_reporting(&sb, root, a, autoescape, source);
-    } else {
-        for (ASTNode* n = root; n && !state.abort_exc; n = n->next)
-            render_node(&sb, n, a, autoescape);
-    }
+    else
+        render_top(&sb, root, a, autoescape);
+    // Text that a write in place (the escaper's) took past the budget.
+    if (sb.limit && !state.abort_exc && sb.length > sb.limit->max_chars &&
+        sb_char_count(&sb) > sb.limit->max_chars)
+        limits_trip(&state, LIMIT_OUTPUT);
 
-    if (link) hand_back_to_link(link.get(), &state);
+    if (link) {
+        if (limited && outer->limited) limits_hand_back(&limits, &outer->limits);
+        hand_back_to_link(link.get(), &state);
+    }
     if (PyObject* interrupt = state.abort_exc) {
         sb_free(&sb);
         PyErr_SetRaisedException(interrupt);

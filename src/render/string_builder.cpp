@@ -92,8 +92,50 @@ void sb_init(StringBuilder* sb) {
     sb->capacity = kBuilderInitialCapacity;
     sb->length = 0;
     sb->ascii = true;
+    sb->limit = nullptr;
     sb->buffer = static_cast<char*>(std::malloc(sb->capacity));
     if (sb->buffer) sb->buffer[0] = '\0';
+}
+
+size_t utf8_char_count(const char* text, size_t len) {
+    size_t continuations = 0;
+    for (size_t i = 0; i < len; i++)
+        continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    return len - continuations;
+}
+
+size_t sb_char_count(StringBuilder* sb) {
+    if (sb->ascii) return sb->length;
+    OutputLimit* limit = sb->limit;
+    if (!limit) return utf8_char_count(sb->buffer, sb->length);
+    // Only the bytes appended since the last count are read.
+    if (limit->counted_bytes > sb->length) {
+        limit->counted_bytes = 0;
+        limit->counted_chars = 0;
+    }
+    limit->counted_chars += utf8_char_count(sb->buffer + limit->counted_bytes,
+                                            sb->length - limit->counted_bytes);
+    limit->counted_bytes = sb->length;
+    return limit->counted_chars;
+}
+
+bool sb_grow_for(StringBuilder* sb, const char* text, size_t len) {
+    if (OutputLimit* limit = sb->limit) {
+        // A text is never shorter in bytes than in characters: what fits the
+        // budget in bytes needs no counting.
+        size_t max = limit->max_chars;
+        if (len > max || sb->length > max - len) {
+            // An ASCII builder was given ASCII text (an append of anything
+            // else clears the flag first).
+            size_t adding = sb->ascii ? len : utf8_char_count(text, len);
+            size_t have = sb_char_count(sb);
+            if (have > max || adding > max - have) {
+                limit->exceeded(limit);
+                return false;
+            }
+        }
+    }
+    return sb_grow(sb, sb->length + len + 1);
 }
 
 bool sb_grow(StringBuilder* sb, size_t need) {
@@ -104,6 +146,22 @@ bool sb_grow(StringBuilder* sb, size_t need) {
             break;
         }
         cap *= 2;
+    }
+    if (OutputLimit* limit = sb->limit) {
+        // A builder on a budget grows only as far as the budget could still
+        // be filled with one-byte characters: its next append past that point
+        // comes back here, and to sb_grow_for's exact check. A reservation
+        // for writing in place (the escaper's) is granted whole, but text
+        // that such a write took past the budget is caught here.
+        // Characters are counted only once the bytes could be too many: until
+        // then the byte count stands for them (it is never smaller).
+        size_t have = sb->length <= limit->max_chars ? sb->length : sb_char_count(sb);
+        if (have > limit->max_chars) {
+            limit->exceeded(limit);
+            return false;
+        }
+        size_t enough = sb->length + (limit->max_chars - have) + 1;
+        if (cap > enough) cap = enough > need ? enough : need;
     }
 #if defined(__linux__)
     if (is_mapped(cap)) return grow_mapped(sb, cap);
@@ -125,6 +183,7 @@ void sb_free(StringBuilder* sb) {
     sb->buffer = nullptr;
     sb->length = 0;
     sb->capacity = 0;
+    sb->limit = nullptr;
 }
 
 }  // namespace velmo
