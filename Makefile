@@ -62,8 +62,18 @@ test-cpp: $(DEPS_STAMP) $(BUILD)/.gtest-ready
 	$(CMAKE) --build $(BUILD)/cpp -j $(JOBS) --target velmo_cpp_tests velmo_embed_tests
 	cd $(BUILD)/cpp && $(CTEST) --output-on-failure -j $(JOBS)
 
-test-python: $(INSTALL_STAMP)
-	$(PY) -m pytest -q -n $(JOBS) tests
+# The module built with the result str made the general way (UTF-8 bytes,
+# decoded at the end), which tests/test_output_roads.py compares with the
+# module's own road on random templates.
+BYTE_ROAD := $(BUILD)/byteroad
+$(BYTE_ROAD)/.built: $(DEPS_STAMP) $(ENGINE_SOURCES)
+	$(CMAKE) -S . -B $(BYTE_ROAD) -DVELMO_STR_OUTPUT=OFF -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE) --build $(BYTE_ROAD) -j $(JOBS) --target _velmo
+	@touch $@
+
+test-python: $(INSTALL_STAMP) $(BYTE_ROAD)/.built
+	VELMO_BYTE_ROAD=$(abspath $(BYTE_ROAD)) $(PY) -m pytest -q -n $(JOBS) tests
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the whole pytest suite run against it. The interpreter itself is not
@@ -71,13 +81,13 @@ test-python: $(INSTALL_STAMP)
 # because the interpreter keeps objects alive at exit by design (leaks are
 # checked by the leak tests instead).
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
-test-asan: $(DEPS_STAMP)
+test-asan: $(DEPS_STAMP) $(BYTE_ROAD)/.built
 	$(CMAKE) -S . -B $(BUILD)/asan -DVELMO_SANITIZE=ON -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS) --target _velmo
 	LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 VELMO_BYTE_ROAD=$(abspath $(BYTE_ROAD)) \
 	  PYTHONPATH=$(abspath $(BUILD)/asan):$(abspath python) $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 # The module built with every fast path switched off (VELMO_FAST_PATHS=OFF,

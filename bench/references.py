@@ -77,6 +77,23 @@ def make_page(
     return page
 
 
+def make_text_page(texts: Sequence[str], keys: Sequence[str]) -> Callable[[Context], str]:
+    """The prose page over its literal pieces: the text before the title, then
+    the text after the title and after each section heading."""
+    first, rest = texts[0], texts[1:]
+    after_title, after_heads = rest[0], list(zip(keys, rest[1:]))
+
+    def text_page(ctx: Context) -> str:
+        heads = ctx["heads"]
+        out = [f"{first}{ctx['doc']['title']}{after_title}"]
+        append = out.append
+        for key, after in after_heads:
+            append(f"{heads[key]}{after}")
+        return "".join(out)
+
+    return text_page
+
+
 def _item(i: int, p: dict) -> str:
     price = p["price"]
     span = f'<span class="premium">{price}</span>' if price > 100 else f"<span>{price}</span>"

@@ -26,10 +26,20 @@ class WorkloadResult:
     target: float
     velmo: Timing
     reference: Timing
+    floor: Timing  # the join of the finished output's pieces (bench/floor.py)
+    floor_target: float | None = None
 
     @property
     def ratio(self) -> float:
         return self.velmo.median / self.reference.median
+
+    @property
+    def floor_ratio(self) -> float:
+        return self.velmo.median / self.floor.median
+
+    @property
+    def targets_met(self) -> bool:
+        return self.ratio <= self.target and (self.floor_target is None or self.floor_ratio <= self.floor_target)
 
     @property
     def spread(self) -> float | None:
@@ -60,10 +70,14 @@ class WorkloadResult:
             "output_bytes": self.output_bytes,
             "velmo": engine(self.velmo),
             "reference": engine(self.reference),
+            "floor": engine(self.floor),
             "ratio": self.ratio,
             "ratio_spread": self.spread,
             "target": self.target,
             "target_met": self.ratio <= self.target,
+            "floor_ratio": self.floor_ratio,
+            "floor_target": self.floor_target,
+            "floor_target_met": None if self.floor_target is None else self.floor_ratio <= self.floor_target,
         }
 
 
@@ -76,22 +90,28 @@ def _verdict(value: float, target: float) -> str:
 
 
 def results_table(results: list[WorkloadResult], geomean: float | None, geomean_target: float) -> str:
-    header = f"{'workload':<12}{'velmo µs':>12}{'reference µs':>15}{'velmo/ref':>11}{'spread':>8}{'target':>9}   "
+    header = (
+        f"{'workload':<14}{'velmo µs':>11}{'ref µs':>10}{'floor µs':>10}{'velmo/ref':>11}{'spread':>8}"
+        f"{'target':>8}{'velmo/floor':>13}{'target':>8}   "
+    )
     rule = "-" * (len(header) + 7)
     lines = [header, rule]
     for r in results:
         spread = "" if r.spread is None else f"±{r.spread * 50:.0f}%"
+        floor_target = "" if r.floor_target is None else "≤ " + format(r.floor_target, ".2f")
         lines.append(
-            f"{r.name:<12}{r.velmo.median * 1e6:>12.1f}{r.reference.median * 1e6:>15.1f}"
-            f"{r.ratio:>11.3f}{spread:>8}{'≤ ' + format(r.target, '.2f'):>9}   {_verdict(r.ratio, r.target)}"
+            f"{r.name:<14}{r.velmo.median * 1e6:>11.1f}{r.reference.median * 1e6:>10.1f}"
+            f"{r.floor.median * 1e6:>10.1f}{r.ratio:>11.3f}{spread:>8}{'≤ ' + format(r.target, '.2f'):>8}"
+            f"{r.floor_ratio:>13.2f}{floor_target:>8}   {'met' if r.targets_met else 'not met'}"
         )
     if geomean is not None:
         lines.append(rule)
         lines.append(
-            f"{'geometric mean':<39}{geomean:>11.3f}{'':>8}{'≤ ' + format(geomean_target, '.2f'):>9}"
-            f"   {_verdict(geomean, geomean_target)}"
+            f"{'geometric mean (velmo/ref)':<45}{geomean:>11.3f}{'':>8}{'≤ ' + format(geomean_target, '.2f'):>8}"
+            f"{'':>21}   {_verdict(geomean, geomean_target)}"
         )
-    lines.append("(spread: half the interquartile range of the per-round ratios, relative to their median)")
+    lines.append("(spread: half the interquartile range of the per-round velmo/ref ratios, relative to their median;")
+    lines.append(" floor: one \"\".join() of the finished output cut into as many pieces as a render appends)")
     return "\n".join(lines)
 
 

@@ -22,12 +22,12 @@ if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
     __package__ = "bench"
 
-from . import engines, memory, report, scaling, timing, verify  # noqa: E402
+from . import engines, floor, memory, report, scaling, timing, verify  # noqa: E402
 from .workloads import GEOMEAN_TARGET, WORKLOADS, Workload  # noqa: E402
 
 SCALING_WORKLOADS = ("users", "page")
 MEMORY_WORKLOADS = ("users", "page")
-MEMORY_TARGET = 3.0
+MEMORY_TARGET = 2.0
 
 FULL = {"rounds": 11, "sample_ms": 40.0, "scales": [1, 10, 100], "scaling_rounds": 5, "memory_bytes": 10_000_000}
 QUICK = {"rounds": 2, "sample_ms": 2.0, "scales": [1, 10], "scaling_rounds": 1, "memory_bytes": 1_000_000}
@@ -89,10 +89,15 @@ def time_workloads(workloads: list[Workload], rounds: int, min_seconds: float) -
         log(f"timing {w.name} ...")
         case = w.build(1)
         renders = engines.renders(w, case)
-        size = len(renders["reference"]().encode("utf-8"))
+        expected = renders["reference"]()
+        renders["floor"] = floor.floor_render(w, case, expected)
+        verify.check(f"{w.name} floor", expected, renders["floor"]())
         t = timing.race(renders, rounds, min_seconds)
         results.append(
-            report.WorkloadResult(w.name, w.summary, w.autoescape, w.oneshot, size, w.target, t["velmo"], t["reference"])
+            report.WorkloadResult(
+                w.name, w.summary, w.autoescape, w.oneshot, len(expected.encode("utf-8")), w.target,
+                t["velmo"], t["reference"], t["floor"], w.floor_target,
+            )
         )
     return results
 

@@ -30,6 +30,7 @@ class Workload:
     oneshot: bool  # parsed from source on every call rather than compiled once
     target: float  # the velmo/reference ratio aimed for
     build: Callable[[int], Case]
+    floor_target: float | None = None  # the velmo/floor ratio aimed for, where there is one
 
 
 _WORDS = (
@@ -98,10 +99,15 @@ _ESCAPE_PIECES = (
 )
 
 
-def build_escape(scale: int) -> Case:
-    rng = random.Random(2)
-    values = [" ".join(rng.sample(_ESCAPE_PIECES, 4)) for _ in range(2000 * scale)]
+def _escape_case(seed: int, pieces: tuple[str, ...], per_value: int, scale: int) -> Case:
+    """2000 values per scale, each `per_value` of the pieces."""
+    rng = random.Random(seed)
+    values = [" ".join(rng.sample(pieces, per_value)) for _ in range(2000 * scale)]
     return Case(ESCAPE_TEMPLATE, {"values": values}, references.escape_values)
+
+
+def build_escape(scale: int) -> Case:
+    return _escape_case(2, _ESCAPE_PIECES, 4, scale)
 
 
 # ---------------------------------------------------------------------------
@@ -180,6 +186,87 @@ def build_page(scale: int) -> Case:
         "sections": titles,
     }
     return Case(source, context, references.make_page(_PAGE_HEAD, sections, _PAGE_FOOT))
+
+
+# ---------------------------------------------------------------------------
+# text: about 47 KB of literal prose around 31 tags, unescaped, in two
+# versions: with a few em dashes and "café" (a str of two bytes per
+# character), and the same text in pure ASCII
+
+_TEXT_SECTIONS = 30
+_TEXT_PARAGRAPHS = 6
+
+
+def _prose(rng: random.Random, sections: int) -> list[str]:
+    """The paragraphs of every section as HTML; a few hold an em dash or "café"."""
+    body = []
+    for s in range(sections):
+        paragraphs = []
+        for p in range(_TEXT_PARAGRAPHS):
+            i = s * _TEXT_PARAGRAPHS + p
+            text = ". ".join(_sentence(rng, rng.randint(9, 16)).capitalize() for _ in range(3)) + "."
+            if i % 37 == 29:
+                text = text.replace(" ", " \u2014 ", 1)
+            if i % 41 == 7:
+                text += " Then coffee at the caf\u00e9."
+            paragraphs.append(f"<p>{text}</p>\n")
+        body.append("".join(paragraphs))
+    return body
+
+
+_ASCII_TWIN = str.maketrans({"\u2014": "-", "\u00e9": "e"})
+
+
+def _text_case(scale: int, ascii_only: bool) -> Case:
+    rng = random.Random(8)
+    sections = _prose(rng, _TEXT_SECTIONS * scale)
+    keys = [f"s{s}" for s in range(len(sections))]
+    heads = {k: f"Chapter {k[1:]}: {_sentence(rng, 3)} & more" for k in keys}
+    # The literal text around the tags: the title's, then one tag per section heading.
+    texts = ['<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+             "<title>Notes</title>\n</head>\n<body>\n<article>\n<h1>"]
+    for s, key in enumerate(keys):
+        before = "</h1>\n" if s == 0 else f"</h2>\n{sections[s - 1]}</section>\n"
+        texts.append(f'{before}<section id="{key}">\n<h2>')
+    texts.append(f"</h2>\n{sections[-1]}</section>\n</article>\n</body>\n</html>\n")
+    title = "Caf\u00e9 notes: a long read"
+    if ascii_only:
+        texts = [t.translate(_ASCII_TWIN) for t in texts]
+        title = title.translate(_ASCII_TWIN)
+    tags = ["{{ doc.title }}"] + [f"{{{{ heads.{k} }}}}" for k in keys]
+    source = "".join(t + tag for t, tag in zip(texts, tags)) + texts[-1]
+    context = {"doc": {"title": title}, "heads": heads}
+    return Case(source, context, references.make_text_page(texts, keys))
+
+
+def build_text(scale: int) -> Case:
+    return _text_case(scale, ascii_only=False)
+
+
+def build_text_ascii(scale: int) -> Case:
+    return _text_case(scale, ascii_only=True)
+
+
+# ---------------------------------------------------------------------------
+# escape_emoji: values holding emoji and markup characters, autoescaped (a str
+# of four bytes per character)
+
+_EMOJI_PIECES = (
+    "\U0001F389 party & cake \U0001F370",
+    "<b>\U0001F525 hot</b>",
+    'rated "\u2b50\u2b50\u2b50"',
+    "it's \U0001F600",
+    "1 < 2 \U0001F44D",
+    "caf\u00e9 \u2615 & cr\u00e8me",
+    "\U0001F680 launch > orbit",
+    "plain words",
+    "\U0001F1EB\U0001F1F7 & \U0001F1EF\U0001F1F5",
+    "x&amp;y \U0001F914",
+)
+
+
+def build_escape_emoji(scale: int) -> Case:
+    return _escape_case(9, _EMOJI_PIECES, 3, scale)
 
 
 # ---------------------------------------------------------------------------
@@ -308,6 +395,10 @@ WORKLOADS: dict[str, Workload] = {
         Workload("compile", "about 200 tags, parsed and rendered per call", False, True, 2.0, build_compile),
         Workload("small", "five variables and two filters", False, False, 1.2, build_small),
         Workload("transforms", "20 KB each of markdown, linkify and emoji", False, False, 0.3, build_transforms),
+        Workload("text", "47 KB of prose with a few em dashes, 31 tags", False, False, 1.0, build_text, 2.5),
+        Workload("text_ascii", "the same prose in pure ASCII", False, False, 0.8, build_text_ascii, 2.5),
+        Workload("escape_emoji", "2000 values with emoji and & < > \" ', autoescaped", True, False, 0.15,
+                 build_escape_emoji),
     )
 }
 

@@ -17,6 +17,18 @@
 #include <cstdint>
 #include <cstring>
 
+// The result str built in its own width, straight from the pieces of the
+// output (the str road, see StringBuilder). Off, every render writes UTF-8
+// bytes and decodes them into a str at the end: the general road, which the
+// str road matches character for character. Off with the other fast paths.
+#if !defined(VELMO_STR_OUTPUT)
+#if defined(VELMO_FAST_PATHS)
+#define VELMO_STR_OUTPUT VELMO_FAST_PATHS
+#else
+#define VELMO_STR_OUTPUT 1
+#endif
+#endif
+
 namespace velmo {
 
 // Limits. Nesting deeper than this (statement bodies inside statement
@@ -304,7 +316,13 @@ struct ASTNode {
     bool text_ascii;
     bool defers_writes;
     bool pooled;
+    // A text node's characters for the str road, decided at parse time: the
+    // width they need (a TextWidth). ASCII text is its own bytes; other text
+    // is decoded once into `text_str` (a strong reference the tree owns).
+    // WIDTH_NONE when the bytes are not UTF-8.
+    signed char text_width;
     struct TreeArena* arena;
+    PyObject* text_str;
 };
 
 // Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns
@@ -321,6 +339,30 @@ Expression* parse_expression(Tokenizer* t);
 
 // ---------------------------------------------------------- output buffer
 
+// The storage classes of a str, narrowest first: what its widest character
+// needs. ASCII and Latin-1 both take one byte per character (in strs of two
+// layouts), then two bytes, then four.
+enum TextWidth {
+    WIDTH_NONE = -1,  // not text (bytes that are not UTF-8)
+    WIDTH_ASCII = 0,
+    WIDTH_LATIN1 = 1,
+    WIDTH_UCS2 = 2,
+    WIDTH_UCS4 = 3,
+};
+constexpr int kWidthBytes[] = {1, 1, 2, 4};
+constexpr unsigned char kWidthShift[] = {0, 0, 1, 2};
+constexpr Py_UCS4 kWidthMaxChar[] = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+
+// The class of an exact str (or subclass): the width it is stored in.
+inline int str_width(PyObject* s) {
+    if (PyUnicode_IS_ASCII(s)) return WIDTH_ASCII;
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return WIDTH_LATIN1;
+        case PyUnicode_2BYTE_KIND: return WIDTH_UCS2;
+        default: return WIDTH_UCS4;
+    }
+}
+
 // A budget of characters for one builder. An append that would take the
 // builder's text past `max_chars` characters is refused (nothing of it is
 // written) and `exceeded` is called; the builder's block is never grown much
@@ -335,6 +377,20 @@ struct OutputLimit {
     void* owner;  // the exceeded callback's own
 };
 
+// The output of a render, on one of two roads:
+// - UTF-8 bytes (`buffer`, `length`, `capacity`, `ascii`): the road of the
+//   text transforms, which work on bytes, and the general road;
+// - the str road (while `str` is set): the builder writes the result str
+//   itself, each piece copied once from its own storage (a text node's
+//   decoded characters, a str value's data) and widened as needed; the
+//   byte fields are unused then. `str` (owned, seen by nobody else) has
+//   room for `room` characters of width `width`, `chars` of them written;
+//   `widest` is the width the written characters need (at most `width`,
+//   which may start wider, from the hint of the template's last render).
+// A builder on the str road that meets bytes that are not UTF-8 goes over
+// to the byte road for good (sb_leave_str_road): what the render gives is
+// then exactly what the byte road gives, a UnicodeDecodeError included. A
+// builder with a budget (`limit`) is always on the byte road.
 struct StringBuilder {
     char* buffer;
     size_t length;
@@ -344,11 +400,43 @@ struct StringBuilder {
     bool ascii;
     // The builder's budget, or null (no limit, and no cost).
     OutputLimit* limit;
+    PyObject* str;
+    void* data;
+    size_t chars;
+    size_t room;
+    unsigned char width;
+    unsigned char widest;
+    unsigned char shift;  // log2 of the bytes per character of `width`
+    struct OutputHint* hint;
 };
+
+// What the last render of a template gave: its length and width (before
+// the first, what its top-level text needs, when measured). The next render
+// starts its str at that width with room for that much, so that in the
+// common case nothing is reallocated or widened on the way. The tree keeps
+// it (a cache: the tree is otherwise read-only after parsing).
+struct OutputHint {
+    size_t chars;
+    int width;
+    bool steady;    // the last two renders were of that same length
+    bool measured;  // set from the tree's top-level text (see tree_measure_output)
+};
+// The hint of the tree whose head is `root`, or null.
+OutputHint* tree_output_hint(ASTNode* root);
+// Sets the hint of a tree that has not rendered from its top-level text:
+// done for a compiled template, whose tree renders many times (a tree
+// parsed for one render starts small instead of walking its top level).
+void tree_measure_output(ASTNode* root);
 
 constexpr size_t kBuilderInitialCapacity = 1024;
 
+// A builder on the byte road.
 void sb_init(StringBuilder* sb);
+// A builder on the str road (the byte road when that is off), sized and
+// widened from `hint` (may be null). False when it cannot be allocated.
+bool sb_init_str(StringBuilder* sb, OutputHint* hint);
+// A builder on the road of `parent`, for a part of its output.
+bool sb_init_like(StringBuilder* sb, const StringBuilder* parent);
 void sb_free(StringBuilder* sb);
 // Grows the block (doubling) so that `need` bytes fit; false when it cannot.
 bool sb_grow(StringBuilder* sb, size_t need);
@@ -400,22 +488,41 @@ int is_truthy(PyObject* obj);
 // A str of exactly the builder's bytes (NULs kept). Strict UTF-8: invalid
 // bytes give null with a UnicodeDecodeError.
 PyObject* sb_to_str(const StringBuilder* sb);
+// The builder's text as a str, on either road (the byte road as sb_to_str);
+// the builder is freed. Null with an error set when it cannot be made.
+PyObject* sb_finish(StringBuilder* sb);
 
 // A str of the given UTF-8 bytes, allocated once at its final size and
 // width. Strict UTF-8, as PyUnicode_DecodeUTF8 (whose error it raises).
 PyObject* utf8_to_str(const char* data, size_t len);
 
-// Appends the text of a str: its exact UTF-8 bytes. Returns false (with the
-// error cleared through the failure rule) when it has no UTF-8 form, as for
-// lone surrogates; nothing is appended then.
+#if defined(__SSE2__)
+// What UTF-8 bytes decode to, judged from the bytes alone: the number of
+// characters and the width they need (both exact for strict UTF-8), or
+// WIDTH_NONE for a byte that no UTF-8 holds.
+struct Utf8Measure {
+    size_t chars;
+    int width;
+};
+Utf8Measure utf8_measure(const char* data, size_t len);
+// Decodes strict UTF-8 into exactly `chars` characters of `out_bytes` bytes
+// each (every one must fit). False for anything else.
+bool utf8_decode(const char* data, size_t len, void* out, int out_bytes, size_t chars);
+#endif
+
+// Appends the text of a str: its characters (on the byte road, their exact
+// UTF-8 bytes). Returns false (with the error cleared through the failure
+// rule) when it has no UTF-8 form, as for lone surrogates, on either road;
+// nothing is appended then.
 bool append_str(StringBuilder* sb, PyObject* str);
 
 // Appends the text of a value unescaped: exact str, int and bool natively,
 // anything else through str(). False (error swallowed) when it has no text.
 bool append_value(StringBuilder* sb, PyObject* value);
 
-// HTML escaping with the entities &amp; &lt; &gt; &#34; &#39;.
-// `ascii` tells that `text` is all ASCII (so is its escape).
+// HTML escaping of UTF-8 bytes, on the byte road, with the entities &amp;
+// &lt; &gt; &#34; &#39;. `ascii` tells that `text` is all ASCII (so is its
+// escape). The str road escapes a str's characters in their own width.
 void append_escaped(StringBuilder* sb, const char* text, size_t len, bool ascii);
 // Appends `value` escaped for HTML exactly as markupsafe.escape would give
 // it: native for exact str/int/float/bool, __html__ for markup objects,

@@ -106,6 +106,7 @@ PyObject* velmo_compile(PyObject*, PyObject* args) {
         raise_parse_failure(state);
         return nullptr;
     }
+    tree_measure_output(tmpl->ast);  // its first render starts at its text's size and width
     return obj.release();
 }
 

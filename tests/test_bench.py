@@ -17,7 +17,7 @@ REPO = Path(__file__).resolve().parent.parent
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
-from bench import run, transforms, verify  # noqa: E402
+from bench import floor, run, transforms, verify  # noqa: E402
 from bench.workloads import WORKLOADS, Case, Workload  # noqa: E402
 
 
@@ -35,9 +35,11 @@ def test_quick_run_matches_every_reference(tmp_path):
     assert [w["name"] for w in doc["workloads"]] == list(WORKLOADS)
     for w in doc["workloads"]:
         assert w["output_bytes"] > 0
-        for engine in ("velmo", "reference"):
+        for engine in ("velmo", "reference", "floor"):
             assert w[engine]["median_us"] > 0 and w[engine]["calls_per_sample"] >= 1
         assert w["ratio"] == pytest.approx(w["velmo"]["median_us"] / w["reference"]["median_us"])
+        assert w["floor_ratio"] == pytest.approx(w["velmo"]["median_us"] / w["floor"]["median_us"])
+        assert (w["floor_target_met"] is None) == (w["floor_target"] is None)
         assert w["name"] in proc.stdout
     assert doc["geometric_mean"]["ratio"] > 0
     assert {(p["workload"], p["scale"]) for p in doc["scaling"]} == {
@@ -92,6 +94,43 @@ def test_profile_mode_checks_output_first(monkeypatch, capsys):
 def test_profile_mode_runs(args, calls, capsys):
     assert run.main(["--profile", *args]) == 0
     assert calls + " in" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    ("source", "context", "pieces"),
+    [
+        ("plain", {}, 1),
+        ("a{{ x }}b", {"x": 1}, 3),
+        ("{{ x }}{{ y }}", {}, 2),  # a tag that prints nothing still counts as a piece
+        ("a{% for i in r %}<{{ i }}>{% endfor %}b", {"r": range(3)}, 2 + 3 * 3),
+        ("{% if c %}yes {{ x }}{% else %}no{% endif %}!", {"c": True}, 3),
+        ("{% if c %}yes {{ x }}{% else %}no{% endif %}!", {"c": False}, 2),
+        ("a{# note #}b", {}, 2),
+    ],
+)
+def test_floor_counts_the_pieces_a_render_appends(source, context, pieces):
+    case = Case(source, context, lambda ctx: "")
+    assert floor.piece_count(Workload("w", "", True, False, 1.0, lambda s: case), case) == pieces
+
+
+@pytest.mark.parametrize("pieces", [1, 2, 7, 63, 1000])
+def test_floor_cuts_the_output_into_equal_pieces(pieces):
+    text = "caf\u00e9 \u2014 \U0001F600 " * 20
+    parts = floor.cut(text, pieces)
+    assert "".join(parts) == text
+    assert len(parts) == min(pieces, len(text))
+    assert max(map(len, parts)) - min(map(len, parts)) <= 1
+
+
+@pytest.mark.parametrize(
+    ("name", "narrower", "widest"),
+    [("text", 0xFF, 0xFFFF), ("text_ascii", 0, 0x7F), ("escape_emoji", 0xFFFF, 0x10FFFF)],
+)
+def test_width_workloads_render_strs_of_their_width(name, narrower, widest):
+    # Two bytes, one (all ASCII) and four bytes per character of the result.
+    case = WORKLOADS[name].build(1)
+    out = case.reference(case.context)
+    assert narrower < max(map(ord, out)) <= widest
 
 
 @pytest.mark.parametrize(

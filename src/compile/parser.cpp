@@ -31,7 +31,43 @@ bool bytes_are_ascii(const char* s, size_t n) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
+#if VELMO_STR_OUTPUT
+// The characters of a text node that is not ASCII, for the str road (see
+// ASTNode): decoded once, into a str the tree keeps.
+[[gnu::noinline]] void decode_text(Tokenizer* t, ASTNode* node) {
+    PyObject* text = PyUnicode_DecodeUTF8(node->start, static_cast<Py_ssize_t>(node->length), nullptr);
+    if (!text) {
+        // Bytes that are not UTF-8 render through the byte road, which
+        // reports them.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) note_out_of_memory(t);
+        PyErr_Clear();
+        node->text_width = WIDTH_NONE;
+        return;
+    }
+    node->text_width = static_cast<signed char>(str_width(text));
+    node->text_str = tree_own(t, text);
+    if (!node->text_str) node->text_width = WIDTH_NONE;
+}
+#endif
+
 }  // namespace
+
+OutputHint* tree_output_hint(ASTNode* root) {
+    return root && root->arena ? &root->arena->hint : nullptr;
+}
+
+void tree_measure_output(ASTNode* root) {
+    OutputHint* hint = tree_output_hint(root);
+    if (!hint || hint->measured) return;
+    // Until the tree has rendered, its top-level text is what is known of
+    // its output: at least that long, and at least that wide.
+    hint->measured = true;
+    for (ASTNode* n = root; n; n = n->next) {
+        if (n->type != NODE_TEXT || n->text_width == WIDTH_NONE) continue;
+        hint->chars += n->text_str ? static_cast<size_t>(PyUnicode_GET_LENGTH(n->text_str)) : n->length;
+        if (n->text_width > hint->width) hint->width = n->text_width;
+    }
+}
 
 ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
     ASTNode* node = tree_new<ASTNode>(t);
@@ -44,7 +80,16 @@ ASTNode* create_node(NodeType type, const Token* tok, Tokenizer* t) {
     node->start = tok->start;
     node->length = tok->length;
     node->builtin_id = -1;
-    if (type == NODE_TEXT) node->text_ascii = bytes_are_ascii(tok->start, tok->length);
+    if (type == NODE_TEXT) {
+        // For the str road: ASCII text is its own bytes (the zeroed width
+        // says so); other text is decoded.
+        node->text_ascii = bytes_are_ascii(tok->start, tok->length);
+#if VELMO_STR_OUTPUT
+        if (!node->text_ascii) decode_text(t, node);
+#else
+        node->text_width = WIDTH_NONE;
+#endif
+    }
     return node;
 }
 
@@ -816,6 +861,7 @@ void release_nodes(ASTNode* node) {
         release_nodes(node->child);
         free_expression(node->expr);
         Py_XDECREF(node->name_key);
+        Py_XDECREF(node->text_str);
         tree_free(node->name);
         tree_free(node);
         if (alternate) {

@@ -38,7 +38,9 @@ TreeArena* arena_new(size_t source_length) {
     size_t first = source_length * kArenaBytesPerSourceByte;
     if (first < kArenaFirstChunkMin) first = kArenaFirstChunkMin;
     if (first > kArenaFirstChunkMax) first = kArenaFirstChunkMax;
-    *arena = TreeArena{nullptr, nullptr, nullptr, first, nullptr, 0, 0};
+    *arena = TreeArena{nullptr,  nullptr, nullptr, first,
+                       nullptr,  0,       0,
+                       OutputHint{0, WIDTH_ASCII, false, false}};
     return arena;
 }
 

@@ -34,6 +34,7 @@ struct TreeArena {
     PyObject** refs;
     size_t ref_count;
     size_t ref_capacity;
+    OutputHint hint;  // what the tree's last render gave
 };
 
 // A new, empty arena for a tree parsed from `source_length` bytes; null

@@ -1,5 +1,6 @@
 // The render driver and the node renderer: a walk of the syntax tree that
-// appends UTF-8 bytes to one growing buffer.
+// appends each piece of the output to one builder, which makes the result
+// str (see StringBuilder).
 #include <cstring>
 
 #include "fast_paths.h"
@@ -9,6 +10,7 @@
 #include "engine_objects.h"
 #include "render/limits.h"
 #include "render/loop.h"
+#include "render/str_output.h"
 #include "render/walk.h"
 #include "render/render_state.h"
 #include "stack_limit.h"
@@ -287,30 +289,36 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
                         Py_TYPE(result.get())->tp_name);
 }
 
-// Renders a body into a builder of its own (for filter and transform blocks).
-// With an output budget, the body may hold what `sb`, the builder it is for,
-// has left (`tmp_limit` is the body's budget record).
-bool render_to_temporary(StringBuilder* tmp, OutputLimit* tmp_limit, StringBuilder* sb,
-                         ASTNode* body, const RenderArgs& a, int autoescape) {
-    sb_init(tmp);
-    if (!tmp->buffer) return false;
+// Renders a body into a builder of its own (for filter and transform
+// blocks): on the byte road (`bytes`), or else on the road of `sb`, the
+// builder it is for. With an output budget, the body may hold what `sb` has
+// left (`tmp_limit` is the body's budget record); a render with a budget
+// writes on the byte road throughout.
+bool render_to_temporary(StringBuilder* tmp, bool bytes, OutputLimit* tmp_limit,
+                         StringBuilder* sb, ASTNode* body, const RenderArgs& a, int autoescape) {
+    if (bytes) {
+        sb_init(tmp);
+        if (!tmp->buffer) return false;
+    } else if (!sb_init_like(tmp, sb)) {
+        PyErr_Clear();  // out of memory: the block renders nothing
+        return false;
+    }
     if (RenderLimits* limits = a.state->limits) limits_attach(limits, tmp, tmp_limit, sb);
     render_list(tmp, body, a, autoescape);
     return true;
 }
 
 void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
+    // The body's text is a str for the filter: on the str road it is built as one.
     StringBuilder tmp;
     OutputLimit tmp_limit;
-    if (!render_to_temporary(&tmp, &tmp_limit, sb, node->child, a, autoescape)) return;
+    if (!render_to_temporary(&tmp, false, &tmp_limit, sb, node->child, a, autoescape)) return;
     if (!node->name) {
         // No filter named: the body passes through unchanged.
-        sb_append_maybe_ascii(sb, tmp.buffer, tmp.length, tmp.ascii);
-        sb_free(&tmp);
+        sb_append_builder(sb, &tmp);
         return;
     }
-    PyRef text = PyRef::steal(sb_to_str(&tmp));  // null (error pending) for invalid UTF-8
-    sb_free(&tmp);
+    PyRef text = PyRef::steal(sb_finish(&tmp));  // null (error pending) for invalid UTF-8
     if (a.state->abort_exc) return;
     ProblemSink* sink = a.state->problems;
     if (!text && sink)
@@ -338,9 +346,11 @@ void render_filter_block(StringBuilder* sb, ASTNode* node, const RenderArgs& a, 
 }
 
 void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape) {
+    // The transforms work on UTF-8 bytes: the body is rendered as bytes, and
+    // on the str road the transformed bytes are appended as text.
     StringBuilder tmp;
     OutputLimit tmp_limit;
-    if (!render_to_temporary(&tmp, &tmp_limit, sb, node->child, a, autoescape)) return;
+    if (!render_to_temporary(&tmp, true, &tmp_limit, sb, node->child, a, autoescape)) return;
     if (a.state->abort_exc) {
         // The render is stopping (an interrupt met in the body) and its text
         // is dropped: transforming what the body got to would only delay the
@@ -348,17 +358,27 @@ void render_transform(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int
         sb_free(&tmp);
         return;
     }
-    bool was_ascii = sb->ascii;
+    StringBuilder bytes;
+    StringBuilder* out = sb;
+    if (sb->str) {
+        sb_init(&bytes);
+        out = &bytes;
+    }
+    bool was_ascii = out->ascii;
     switch (node->type) {
-        case NODE_MARKDOWN: apply_markdown(tmp.buffer, tmp.length, sb); break;
-        case NODE_LINKIFY: apply_linkify(tmp.buffer, tmp.length, sb); break;
-        case NODE_EMOJI: apply_emoji(tmp.buffer, tmp.length, sb); break;
+        case NODE_MARKDOWN: apply_markdown(tmp.buffer, tmp.length, out); break;
+        case NODE_LINKIFY: apply_linkify(tmp.buffer, tmp.length, out); break;
+        case NODE_EMOJI: apply_emoji(tmp.buffer, tmp.length, out); break;
         default: break;
     }
     // Markdown and linkify add only ASCII markup to the bytes they copy, so
     // an ASCII body gives ASCII text; emoji add emoji.
-    if (tmp.ascii && node->type != NODE_EMOJI) sb->ascii = was_ascii;
+    if (tmp.ascii && node->type != NODE_EMOJI) out->ascii = was_ascii;
     sb_free(&tmp);
+    if (out == &bytes) {
+        sb_append_utf8(sb, bytes.buffer, bytes.length, bytes.ascii);
+        sb_free(&bytes);
+    }
 }
 
 // The value of a variable, or of an entry of a dictionary held by a
@@ -699,8 +719,14 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         return nullptr;
     }
     StringBuilder sb;
-    sb_init(&sb);
-    if (!sb.buffer) return PyErr_NoMemory();
+    // A render with an output budget writes on the byte road, where the
+    // budget is kept; any other builds its str directly.
+    if (limited && limits.max_output != SIZE_MAX) {
+        sb_init(&sb);
+        if (!sb.buffer) return PyErr_NoMemory();
+    } else if (!sb_init_str(&sb, tree_output_hint(root))) {
+        return nullptr;
+    }
     if (limited) {
         state.limits = &limits;
         limits_attach(&limits, &sb, &limits.output, nullptr);
@@ -741,9 +767,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         PyErr_SetRaisedException(interrupt);
         return nullptr;
     }
-    PyObject* result = sb_to_str(&sb);
-    sb_free(&sb);
-    return result;
+    return sb_finish(&sb);
 }
 
 }  // namespace velmo

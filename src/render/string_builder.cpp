@@ -89,6 +89,7 @@ bool grow_mapped(StringBuilder* sb, size_t cap) {
 }  // namespace
 
 void sb_init(StringBuilder* sb) {
+    *sb = StringBuilder{};
     sb->capacity = kBuilderInitialCapacity;
     sb->length = 0;
     sb->ascii = true;
@@ -174,6 +175,11 @@ bool sb_grow(StringBuilder* sb, size_t need) {
 }
 
 void sb_free(StringBuilder* sb) {
+    Py_CLEAR(sb->str);
+    sb->data = nullptr;
+    sb->chars = 0;
+    sb->room = 0;
+    sb->hint = nullptr;
 #if defined(__linux__)
     if (sb->buffer && is_mapped(sb->capacity))
         release_mapping(sb->buffer, sb->capacity);

@@ -147,45 +147,50 @@ bool decode_into(const unsigned char* s, size_t n, T* out, size_t chars) {
 
 }  // namespace
 
+Utf8Measure utf8_measure(const char* data, size_t len) {
+    Utf8Shape shape = utf8_shape(reinterpret_cast<const unsigned char*>(data), len);
+    // With valid input the widest lead byte fixes the widest character's
+    // storage exactly: C2-C3 up to U+FF, C4-EF up to U+FFFF, F0-F4 beyond.
+    int width;
+    if (shape.max_byte < 0x80)
+        width = WIDTH_ASCII;
+    else if (shape.max_byte < 0xC4)
+        width = WIDTH_LATIN1;
+    else if (shape.max_byte < 0xF0)
+        width = WIDTH_UCS2;
+    else if (shape.max_byte <= 0xF4)
+        width = WIDTH_UCS4;
+    else
+        width = WIDTH_NONE;
+    return {shape.chars, width};
+}
+
+bool utf8_decode(const char* data, size_t len, void* out, int out_bytes, size_t chars) {
+    const auto* s = reinterpret_cast<const unsigned char*>(data);
+    switch (out_bytes) {
+        case 1: return decode_into(s, len, static_cast<uint8_t*>(out), chars);
+        case 2: return decode_into(s, len, static_cast<uint16_t*>(out), chars);
+        default: return decode_into(s, len, static_cast<uint32_t*>(out), chars);
+    }
+}
+
 PyObject* utf8_to_str(const char* data, size_t len) {
     if (len == 0) return PyUnicode_New(0, 0);
     if (len > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     if (!kFastPaths) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);
-    const auto* s = reinterpret_cast<const unsigned char*>(data);
-    Utf8Shape shape = utf8_shape(s, len);
-    // With valid input the widest lead byte fixes the widest character's
-    // storage exactly: C2-C3 up to U+FF, C4-EF up to U+FFFF, F0-F4 beyond.
-    Py_UCS4 maxchar;
-    if (shape.max_byte < 0x80)
-        maxchar = 0x7F;
-    else if (shape.max_byte < 0xC4)
-        maxchar = 0xFF;
-    else if (shape.max_byte < 0xF0)
-        maxchar = 0xFFFF;
-    else if (shape.max_byte <= 0xF4)
-        maxchar = 0x10FFFF;
-    else
+    Utf8Measure shape = utf8_measure(data, len);
+    if (shape.width == WIDTH_NONE)
         return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);
     auto chars = static_cast<Py_ssize_t>(shape.chars);
-    PyObject* str = PyUnicode_New(chars, maxchar);
+    PyObject* str = PyUnicode_New(chars, kWidthMaxChar[shape.width]);
     if (!str) return nullptr;
-    if (maxchar == 0x7F) {
+    if (shape.width == WIDTH_ASCII) {
         std::memcpy(PyUnicode_DATA(str), data, len);
         return str;
     }
-    bool ok;
-    switch (PyUnicode_KIND(str)) {
-        case PyUnicode_1BYTE_KIND:
-            ok = decode_into(s, len, PyUnicode_1BYTE_DATA(str), shape.chars);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            ok = decode_into(s, len, PyUnicode_2BYTE_DATA(str), shape.chars);
-            break;
-        default:
-            ok = decode_into(s, len, PyUnicode_4BYTE_DATA(str), shape.chars);
-            break;
-    }
-    if (ok) return str;
+    if (utf8_decode(data, len, PyUnicode_DATA(str), static_cast<int>(PyUnicode_KIND(str)),
+                    shape.chars))
+        return str;
     Py_DECREF(str);
     return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);
 }

@@ -7,6 +7,7 @@
 
 #include "pyref.h"
 #include "render/render_state.h"
+#include "render/str_output.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -38,10 +39,8 @@ inline PyObject* lookup_entry(PyObject* dict, PyObject* key, const char* name, R
 void context_store(const RenderArgs& a, PyObject* key, const char* name, PyObject* value);
 void context_remove(const RenderArgs& a, PyObject* key, const char* name);
 
-// A text node's bytes.
-inline void append_text_node(StringBuilder* sb, const ASTNode* node) {
-    sb_append_maybe_ascii(sb, node->start, node->length, node->text_ascii);
-}
+// A text node's text (on either road of the builder, see sb_append_text).
+inline void append_text_node(StringBuilder* sb, const ASTNode* node) { sb_append_text(sb, node); }
 
 // An output tag's value: nothing for None, else its text, escaped for HTML
 // when `autoescape` is on. False when the value gave no text (its error
