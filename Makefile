@@ -94,11 +94,11 @@ test-asan: $(DEPS_STAMP) $(BYTE_ROAD)/.built
 # see src/fast_paths.h), and the whole pytest suite run against it: each fast
 # path restates part of the general code, and this run shows that the
 # general code alone gives the same results.
-test-plain: $(DEPS_STAMP)
+test-plain: $(DEPS_STAMP) $(BYTE_ROAD)/.built
 	$(CMAKE) -S . -B $(BUILD)/plain -DVELMO_FAST_PATHS=OFF -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(CMAKE) --build $(BUILD)/plain -j $(JOBS) --target _velmo
-	PYTHONPATH=$(abspath $(BUILD)/plain):$(abspath python) \
+	VELMO_BYTE_ROAD=$(abspath $(BYTE_ROAD)) PYTHONPATH=$(abspath $(BUILD)/plain):$(abspath python) \
 	  $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 test: test-cpp test-python test-plain test-asan
