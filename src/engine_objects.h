@@ -18,7 +18,6 @@ namespace velmo {
     X(AUTOESCAPE, "autoescape")                                                                    \
     X(RENDER_TEMPLATE, "_render_template")                                                         \
     X(REPORT_PROBLEM, "_report_problem")                                                           \
-    X(REPORT_UNDEFINED, "report_undefined")                                                        \
     X(HTML, "__html__")                                                                            \
     X(LOOP, "loop")                                                                                \
     X(INDEX, "index")                                                                              \

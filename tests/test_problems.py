@@ -2,6 +2,7 @@
 swallows (the environment's _report_problem), each with its exact place."""
 
 import warnings
+from types import SimpleNamespace
 
 import pytest
 from test_docs import BUILTIN_FILTERS, BUILTIN_TESTS  # the language's names, listed once
@@ -248,6 +249,41 @@ def test_an_environment_without_a_callable_reporter_changes_nothing(reporter):
         _report_problem = reporter
 
     assert _velmo.render("a{{ 1 / 0 }}b", {}, None, None, Env()) == "ab"
+
+
+class _EscapeProperty:
+    @property
+    def autoescape(self):
+        return False
+
+
+class _Wide:
+    def __init__(self):
+        for i in range(20):  # more attributes than one pass over them reads
+            setattr(self, f"a{i}", i)
+
+
+class _Fallback:
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("make_env", [SimpleNamespace, type("Plain", (), {}), _EscapeProperty, _Wide, _Fallback],
+                         ids=["namespace", "plain", "class-property", "many-attributes", "getattr-hook"])
+def test_a_reporter_set_on_the_instance_is_used_and_follows_its_changes(make_env):
+    env = make_env()
+    seen = []
+    source = "{{ 1 / 0 }}{{ missing }}"
+    assert _velmo.render(source, {}, None, None, env) == ""
+    env._report_problem = lambda line, column, code, message, exc: seen.append((column, code))
+    _velmo.render(source, {}, None, None, env)
+    assert seen == [(6, "operator-failed")]
+    env.report_undefined = True
+    _velmo.render(source, {}, None, None, env)
+    assert seen[1:] == [(6, "operator-failed"), (15, "undefined")]
+    del env._report_problem
+    _velmo.render(source, {}, None, None, env)
+    assert len(seen) == 3
 
 
 # ------------------------------------------------------------ host package

@@ -208,25 +208,45 @@ def test_sandbox_keeps_ordinary_templates(context, source, expected):
     assert host.problems == []
 
 
-def test_a_mapping_that_becomes_a_namespace_is_refused_from_then_on():
+class _Attributes:
+    def __init__(self):
+        self.a = "A"
+        self.b = "B"
+
+
+def _item_store():
+    d = {"a": "A", "b": "B"}
+    return d, lambda name, value: d.__setitem__(name, value), d.__delitem__
+
+
+def _attribute_store():
+    # An instance's own dictionary, changed through attribute stores.
+    obj = _Attributes()
+    return vars(obj), lambda name, value: setattr(obj, name, value), lambda name: delattr(obj, name)
+
+
+@pytest.mark.parametrize("make", [_item_store, _attribute_store], ids=["item", "attribute"])
+@pytest.mark.parametrize("between", ["", "{{ e.x }}{{ f.y }}{{ e.x }}"], ids=["alone", "among-others"])
+def test_a_mapping_that_becomes_a_namespace_is_refused_from_then_on(make, between):
     # The sandbox looks at a mapping once while it stays unchanged; a host
     # filter that makes it a namespace between two tags (as exec() would)
     # makes the next lookup refuse it, in the same render and the next one.
     import builtins
 
-    d = {"a": "A", "b": "B"}
+    d, store, remove = make()
 
     def poison(value):
-        d["__builtins__"] = builtins
+        store("__builtins__", builtins)
         return ""
 
     host = Host(sandboxed=True)
-    source = "{{ d.a }}{{ d.b }}{{ d.a }}{{ 1|poison }}[{{ d.a }}]"
-    assert _velmo.render(source, {"d": d}, {"poison": poison}, None, host) == "ABA[]"
+    context = {"d": d, "e": {"x": ""}, "f": {"y": ""}}
+    source = "{{ d.a }}" + between + "{{ d.b }}{{ d.a }}" + between + "{{ 1|poison }}[{{ d.a }}]"
+    assert _velmo.render(source, context, {"poison": poison}, None, host) == "ABA[]"
     assert [code for _, _, code, _ in host.problems] == ["unsafe-attribute"]
-    assert _velmo.render("{{ d.b }}{{ d.b }}", {"d": d}, None, None, host) == ""
-    del d["__builtins__"]
-    assert _velmo.render("{{ d.b }}{{ d.b }}", {"d": d}, None, None, host) == "BB"
+    assert _velmo.render("{{ d.b }}{{ d.b }}", context, None, None, host) == ""
+    remove("__builtins__")
+    assert _velmo.render("{{ d.b }}{{ d.b }}", context, None, None, host) == "BB"
 
 
 def test_sandbox_needs_no_reporter(context):
@@ -544,6 +564,23 @@ def test_environment_passes_its_settings_to_included_templates(context):
     with pytest.raises(velmo.RenderLimitError):
         env.get_template("page").render(items=[1, 2, 3, 4])
     assert env.get_template("page").render(items=[1, 2, 3]) == ""
+
+
+def test_environment_settings_changed_later_reach_templates_already_loaded(context):
+    env = velmo.Environment(loader=velmo.DictLoader({"page": "{% include 'part' %}", "part": "{{ f.__globals__.SECRET }}"}))
+    page = env.get_template("page")
+    loop = env.from_string("{% for i in items %}{% endfor %}")
+    assert page.render(context) == MARKER
+    env.sandboxed = True
+    env.max_iterations = 3
+    assert page.render(context) == ""
+    with pytest.raises(velmo.RenderLimitError):
+        loop.render(items=range(4))
+    assert env.from_string("{{ f.__globals__.SECRET }}").render(context) == ""
+    env.sandboxed = False
+    del env.max_iterations
+    assert page.render(context) == MARKER
+    assert loop.render(items=range(100)) == ""
 
 
 def test_refusals_are_problems_of_the_host_package(context):

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import threading
 import warnings
+import weakref
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Literal
 
@@ -73,52 +74,48 @@ def _suffixes(extensions: str | Iterable[str]) -> tuple[str, ...]:
     return tuple("." + ext.lstrip(".").lower() for ext in extensions)
 
 
+# The settings an environment's template views carry as their own
+# attributes (see _TemplateHost).
+_VIEW_SETTINGS = ("sandboxed", "max_output", "max_iterations", "max_seconds")
+
+
 class _TemplateHost:
     """The host environment the engine sees while it renders one template.
 
     Besides ``autoescape`` it carries the environment's sandbox and budgets
     (``sandboxed``, ``max_output``, ``max_iterations``, ``max_seconds``),
-    which the engine reads once at the start of every render, included
-    templates' renders among them.
+    which the engine reads at the start of every render, included
+    templates' renders among them. They are plain instance attributes, which
+    the engine reads in one pass over the instance dictionary; the
+    environment sets them on every view of its templates whenever one of
+    its own settings is set, so a change reaches templates already loaded.
+
+    A view of an environment that wants the problems of its renders also
+    has ``_report_problem`` and ``report_undefined``.
     """
 
-    __slots__ = ("autoescape", "_environment")
-
-    def __init__(self, environment: Environment, autoescape: bool) -> None:
+    def __init__(self, environment: Environment, autoescape: bool, label: str | None, reporting: bool) -> None:
         self.autoescape = autoescape
         self._environment = environment
-
-    @property
-    def sandboxed(self) -> bool:
-        return self._environment.sandboxed
-
-    @property
-    def max_output(self) -> int | None:
-        return self._environment.max_output
-
-    @property
-    def max_iterations(self) -> int | None:
-        return self._environment.max_iterations
-
-    @property
-    def max_seconds(self) -> float | None:
-        return self._environment.max_seconds
+        if reporting:
+            self._report_problem = _ProblemReporter(environment, label)
+            self.report_undefined = environment.report_undefined
+        environment._add_view(self)
 
     def _render_template(self, name: str, context: Any, filters: Any, tests: Any) -> str:
         return self._environment._render_template(name, context, filters, tests)
 
 
-class _ReportingHost(_TemplateHost):
-    """The host view of an environment that wants the problems of its renders."""
+class _ProblemReporter:
+    """Hands the problems of one template's renders to its environment."""
 
-    __slots__ = ("report_undefined", "_label")
+    __slots__ = ("_environment", "_label")
 
-    def __init__(self, environment: Environment, autoescape: bool, label: str | None) -> None:
-        super().__init__(environment, autoescape)
-        self.report_undefined = environment.report_undefined
+    def __init__(self, environment: Environment, label: str | None) -> None:
+        self._environment = environment
         self._label = label
 
-    def _report_problem(self, line: int, column: int, code: str, message: str, exc: BaseException | None) -> None:
+    def __call__(self, line: int, column: int, code: str, message: str, exc: BaseException | None) -> None:
         self._environment._deliver(Problem(self._label, line, column, code, message, exc))
 
 
@@ -155,9 +152,9 @@ class BoundTemplate:
             label = name if name is not None else filename
             for problem in environment._source_problems(source, label):
                 environment._deliver(problem)
-            self._host: _TemplateHost = _ReportingHost(environment, self.autoescape, label)
+            self._host = _TemplateHost(environment, self.autoescape, label, True)
         else:
-            self._host = _TemplateHost(environment, self.autoescape)
+            self._host = _TemplateHost(environment, self.autoescape, None, False)
         self._uptodate = uptodate
 
     def __repr__(self) -> str:
@@ -298,6 +295,8 @@ class Environment:
             raise ValueError(f"problems must be one of 'ignore', 'warn', 'raise', not {problems!r}")
         if on_problem is not None and not callable(on_problem):
             raise TypeError(f"on_problem must be callable, not {type(on_problem).__name__}")
+        self._views: weakref.WeakSet[_TemplateHost] = weakref.WeakSet()
+        self._views_lock = threading.Lock()
         self.problems = problems
         self.report_undefined = bool(report_undefined)
         self.on_problem = on_problem
@@ -313,6 +312,38 @@ class Environment:
         self.max_seconds = _budget("max_seconds", max_seconds, False)
         self._cache: dict[str, BoundTemplate] = {}
         self._lock = threading.Lock()
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        object.__setattr__(self, name, value)
+        if name in _VIEW_SETTINGS and "_views" in self.__dict__:
+            with self._views_lock:
+                for view in self._views:
+                    self._pass_on(view, name)
+
+    def __delattr__(self, name: str) -> None:
+        object.__delattr__(self, name)
+        if name in _VIEW_SETTINGS and "_views" in self.__dict__:
+            with self._views_lock:
+                for view in self._views:
+                    self._pass_on(view, name)
+
+    def _pass_on(self, view: _TemplateHost, name: str) -> None:
+        """Sets the view's copy of one setting to what the environment has
+        now (none, when the environment has none)."""
+        try:
+            value = getattr(self, name)
+        except AttributeError:
+            view.__dict__.pop(name, None)
+        else:
+            setattr(view, name, value)
+
+    def _add_view(self, view: _TemplateHost) -> None:
+        """Gives a new template view this environment's settings, and keeps
+        them current for as long as it lives."""
+        with self._views_lock:
+            for name in _VIEW_SETTINGS:
+                self._pass_on(view, name)
+            self._views.add(view)
 
     def _autoescape_for(self, name: str | None) -> bool:
         setting = self.autoescape

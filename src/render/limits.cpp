@@ -20,6 +20,8 @@ struct SettingKeys {
     PyObject* max_output = nullptr;
     PyObject* max_iterations = nullptr;
     PyObject* max_seconds = nullptr;
+    PyObject* report_problem = nullptr;
+    PyObject* report_undefined = nullptr;
     PyObject* builtins_key = nullptr;  // "__builtins__", the mark of a globals mapping
     PyObject* builtins_dict = nullptr;  // the builtins module's namespace (strong)
 };
@@ -32,9 +34,11 @@ bool keys_ready() {
     keys.max_output = PyUnicode_InternFromString("max_output");
     keys.max_iterations = PyUnicode_InternFromString("max_iterations");
     keys.max_seconds = PyUnicode_InternFromString("max_seconds");
+    keys.report_problem = PyUnicode_InternFromString("_report_problem");
+    keys.report_undefined = PyUnicode_InternFromString("report_undefined");
     keys.builtins_key = PyUnicode_InternFromString("__builtins__");
     if (!keys.autoescape || !keys.sandboxed || !keys.max_output || !keys.max_iterations || !keys.max_seconds ||
-        !keys.builtins_key)
+        !keys.report_problem || !keys.report_undefined || !keys.builtins_key)
         return false;
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return false;
@@ -298,22 +302,39 @@ bool type_lacks_names(PyTypeObject* t) {
     // _PyType_Lookup neither raises nor runs Python code.
     bool lacks = !_PyType_Lookup(t, keys.autoescape) && !_PyType_Lookup(t, keys.sandboxed) &&
                  !_PyType_Lookup(t, keys.max_output) && !_PyType_Lookup(t, keys.max_iterations) &&
-                 !_PyType_Lookup(t, keys.max_seconds);
+                 !_PyType_Lookup(t, keys.max_seconds) && !_PyType_Lookup(t, keys.report_problem) &&
+                 !_PyType_Lookup(t, keys.report_undefined);
     if (PyUnstable_Type_AssignVersionTag(t)) last_type = {t, t->tp_version_tag, lacks};
     return lacks;
 }
 
-// The EnvKey an exact str names, or -1 (all the names are ASCII).
+// The EnvKey an exact str names, or -1 (all the names are ASCII). The keys
+// of an instance dictionary are mostly the interned names themselves.
+inline int env_key_is(PyObject* key, const char* text, PyObject* name, const char* spelled,
+                      size_t n, int k) {
+    return key == name || std::memcmp(text, spelled, n) == 0 ? k : -1;
+}
+
 inline int env_key_of(PyObject* key) {
     if (!PyUnicode_IS_ASCII(key)) return -1;
     const char* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
     switch (PyUnicode_GET_LENGTH(key)) {
-        case 9: return std::memcmp(text, "sandboxed", 9) == 0 ? ENV_SANDBOXED : -1;
+        case 9: return env_key_is(key, text, keys.sandboxed, "sandboxed", 9, ENV_SANDBOXED);
         case 10:
+            if (key == keys.autoescape) return ENV_AUTOESCAPE;
+            if (key == keys.max_output) return ENV_MAX_OUTPUT;
             if (std::memcmp(text, "autoescape", 10) == 0) return ENV_AUTOESCAPE;
             return std::memcmp(text, "max_output", 10) == 0 ? ENV_MAX_OUTPUT : -1;
-        case 11: return std::memcmp(text, "max_seconds", 11) == 0 ? ENV_MAX_SECONDS : -1;
-        case 14: return std::memcmp(text, "max_iterations", 14) == 0 ? ENV_MAX_ITERATIONS : -1;
+        case 11: return env_key_is(key, text, keys.max_seconds, "max_seconds", 11, ENV_MAX_SECONDS);
+        case 14:
+            return env_key_is(key, text, keys.max_iterations, "max_iterations", 14,
+                              ENV_MAX_ITERATIONS);
+        case 15:
+            return env_key_is(key, text, keys.report_problem, "_report_problem", 15,
+                              ENV_REPORT_PROBLEM);
+        case 16:
+            return env_key_is(key, text, keys.report_undefined, "report_undefined", 16,
+                              ENV_REPORT_UNDEFINED);
         default: return -1;
     }
 }
@@ -324,7 +345,9 @@ PyObject* env_key_name(EnvKey key) {
         case ENV_SANDBOXED: return keys.sandboxed;
         case ENV_MAX_OUTPUT: return keys.max_output;
         case ENV_MAX_ITERATIONS: return keys.max_iterations;
-        default: return keys.max_seconds;
+        case ENV_MAX_SECONDS: return keys.max_seconds;
+        case ENV_REPORT_PROBLEM: return keys.report_problem;
+        default: return keys.report_undefined;
     }
 }
 
@@ -358,18 +381,20 @@ bool read_env_attributes(PyObject* env, EnvAttributes* out) {
         return true;
     }
     if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > kEnvWalkLimit) return true;
-    PyObject* found[ENV_KEY_COUNT] = {};
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return true;
+        if (!PyUnicode_CheckExact(key)) {
+            // Asked for one by one after all (no Python code ran: nothing
+            // taken so far has changed).
+            for (PyObject*& v : out->values) Py_CLEAR(v);
+            return true;
+        }
+        // Each name is at most one key of the dictionary.
         int k = env_key_of(key);
-        if (k >= 0) found[k] = value;
+        if (k >= 0) out->values[k] = Py_NewRef(value);
     }
-    // Nothing ran during the walk: the values found are still the
-    // dictionary's.
-    for (int k = 0; k < ENV_KEY_COUNT; k++) out->values[k] = Py_XNewRef(found[k]);
     out->plain = true;
     return true;
 }
@@ -382,9 +407,81 @@ int env_attribute(PyObject* env, const EnvAttributes& attrs, EnvKey key, PyObjec
     return PyObject_GetOptionalAttr(env, env_key_name(key), out);
 }
 
+namespace {
+
+// The four settings as last read from an environment's dictionary, parsed,
+// with the objects they were parsed from (strong references, null for
+// absent). Those are kept only when all are of exact immutable kinds (None,
+// bool, int, float): a render that finds the very same objects again has the
+// very same settings, and skips their conversion.
+struct ParsedSettings {
+    bool valid = false;
+    PyObject* from[4] = {};
+    bool sandbox = false;
+    bool has_output = false, has_iterations = false, has_seconds = false;
+    unsigned long long output = 0, iterations = 0;
+    double seconds = 0;
+    // What a render not nested in another starts with under these
+    // settings: `limited` false for nothing, else `start` (its deadline
+    // then nonzero, the render's own set from the clock and `seconds_ns`).
+    bool start_ready = false;
+    bool limited = false;
+    PyTime_t seconds_ns = 0;  // PyTime_MAX: beyond any clock
+    RenderLimits start{};
+};
+ParsedSettings last_parsed;
+
+
+constexpr EnvKey kSettingKeys[4] = {ENV_SANDBOXED, ENV_MAX_OUTPUT, ENV_MAX_ITERATIONS,
+                                    ENV_MAX_SECONDS};
+
+inline bool immutable_setting(PyObject* v) {
+    return !v || v == Py_None || Py_IS_TYPE(v, &PyLong_Type) || Py_IS_TYPE(v, &PyBool_Type) ||
+           Py_IS_TYPE(v, &PyFloat_Type);
+}
+
+inline bool same_as_parsed(const EnvAttributes& attrs) {
+    return last_parsed.valid && attrs.values[ENV_SANDBOXED] == last_parsed.from[0] &&
+           attrs.values[ENV_MAX_OUTPUT] == last_parsed.from[1] &&
+           attrs.values[ENV_MAX_ITERATIONS] == last_parsed.from[2] &&
+           attrs.values[ENV_MAX_SECONDS] == last_parsed.from[3];
+}
+
+// Whether a render's settings are those remembered in last_parsed.
+inline bool begun_from_parsed(const EnvAttributes& attrs) {
+    return attrs.plain && same_as_parsed(attrs);
+}
+
+void remember_parsed(const EnvAttributes& attrs, const ParsedSettings& parsed) {
+    for (EnvKey k : kSettingKeys)
+        if (!immutable_setting(attrs.values[k])) return;
+    PyObject* old[4];
+    for (int i = 0; i < 4; i++) old[i] = last_parsed.from[i];
+    last_parsed = parsed;
+    for (int i = 0; i < 4; i++) last_parsed.from[i] = Py_XNewRef(attrs.values[kSettingKeys[i]]);
+    last_parsed.valid = true;
+    for (PyObject* v : old) Py_XDECREF(v);
+}
+
+}  // namespace
+
 int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAttributes& attrs,
                  const InheritedLimits* outer, const char* source) {
     if (!env && !outer) return 0;
+    if (!outer && last_parsed.start_ready && begun_from_parsed(attrs)) {
+        // The settings of the last render: no conversion, no checks.
+        if (!last_parsed.limited) return 0;
+        *rec = last_parsed.start;
+        rec->state = st;
+        rec->source = source;
+        if (last_parsed.has_seconds) {
+            PyTime_t now = 0;
+            if (PyTime_Monotonic(&now) < 0) return -1;
+            rec->deadline =
+                last_parsed.seconds_ns == PyTime_MAX ? PyTime_MAX : now + last_parsed.seconds_ns;
+        }
+        return 1;
+    }
     if (!keys_ready()) return -1;
     // Where the render's own settings are read (none: only what the
     // enclosing render passes on).
@@ -394,7 +491,15 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
     unsigned long long own_output = 0, own_iterations = 0;
     double own_seconds = 0;
     bool has_output = false, has_iterations = false, has_seconds = false;
-    if (settings) {
+    if (settings && attrs.plain && same_as_parsed(attrs)) {
+        own_sandbox = last_parsed.sandbox;
+        has_output = last_parsed.has_output;
+        own_output = last_parsed.output;
+        has_iterations = last_parsed.has_iterations;
+        own_iterations = last_parsed.iterations;
+        has_seconds = last_parsed.has_seconds;
+        own_seconds = last_parsed.seconds;
+    } else if (settings) {
         PyObject* flag = nullptr;
         int found = env_attribute(settings, attrs, ENV_SANDBOXED, &flag);
         if (found > 0) {
@@ -413,8 +518,25 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
                        &has_iterations) < 0 ||
             read_seconds(settings, attrs, &own_seconds, &has_seconds) < 0)
             return -1;
+        if (attrs.plain) {
+            ParsedSettings parsed;
+            parsed.sandbox = own_sandbox;
+            parsed.has_output = has_output;
+            parsed.output = own_output;
+            parsed.has_iterations = has_iterations;
+            parsed.iterations = own_iterations;
+            parsed.has_seconds = has_seconds;
+            parsed.seconds = own_seconds;
+            remember_parsed(attrs, parsed);
+        }
     }
-    if (!outer && !own_sandbox && !has_output && !has_iterations && !has_seconds) return 0;
+    if (!outer && !own_sandbox && !has_output && !has_iterations && !has_seconds) {
+        if (settings && begun_from_parsed(attrs)) {
+            last_parsed.limited = false;
+            last_parsed.start_ready = true;
+        }
+        return 0;
+    }
 
     std::memset(static_cast<void*>(rec), 0, sizeof *rec);
     rec->state = st;
@@ -457,6 +579,16 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
     }
     rec->next_clock_check = kDeadlineCheckInterval;
     schedule_loop_check(rec);
+    if (!outer && settings && begun_from_parsed(attrs)) {
+        last_parsed.start = *rec;
+        last_parsed.start.state = nullptr;
+        last_parsed.start.source = nullptr;
+        last_parsed.seconds_ns = !has_seconds                   ? 0
+                                 : rec->deadline == PyTime_MAX ? PyTime_MAX
+                                                               : rec->deadline - now;
+        last_parsed.limited = true;
+        last_parsed.start_ready = true;
+    }
     if (rec->deadline && now > rec->deadline) {
         // A render nested in one whose time is up does not start.
         PyObject* exc = make_limit_error(rec, LIMIT_SECONDS);
@@ -590,37 +722,53 @@ bool limits_loop_check(RenderState* st) {
 
 namespace {
 
-// A dictionary that the sandbox looked at and found not to be a namespace,
-// and that has not changed since: a dictionary watcher forgets it at its
+// Dictionaries that the sandbox looked at and found not to be namespaces,
+// and that have not changed since: a dictionary watcher forgets each at its
 // first change (any insertion, deletion, clearing) and when it is freed. A
-// template that reads many entries of one dictionary (`{{ d.a }}{{ d.b }}`)
-// has it looked at once. Only a dictionary met twice in a row is watched,
-// so loops over many dictionaries pay nothing for it; and one that changes
-// while it is watched (a loop's own `loop` entry, say) is let go and not
-// watched again until another one is, so that its changes do not pay for
-// the watching. It is watched before it is looked at, so a change made
-// while the look runs Python code (a key's __eq__) is not missed.
-int clean_watcher = -1;             // the watcher's id; -2 when there is none
-PyObject* clean_dict = nullptr;     // borrowed, watched: not a namespace
-PyObject* candidate = nullptr;      // borrowed, watched: being looked at
-PyObject* watched_dict = nullptr;   // borrowed: the dictionary being watched
-const PyObject* last_looked_at = nullptr;  // compared only, never read
-const PyObject* changing_dict = nullptr;   // compared only, never read
+// template that reads many entries of a few dictionaries (`{{ d.a }}{{ e.b
+// }}{{ d.c }}`) has each looked at once, across renders too. Only a
+// dictionary met again soon after it was last looked at is watched, so loops
+// over many dictionaries pay nothing for it; and one that changes while it
+// is watched (a loop's own `loop` entry, say) is let go and not watched
+// again until another one is, so that its changes do not pay for the
+// watching. It is watched before it is looked at, so a change made while
+// the look runs Python code (a key's __eq__) is not missed. Only combined
+// dictionaries are watched: one that keeps an object's attributes in the
+// object (an instance's __dict__) is not told of every attribute store.
+// Both tables are indexed by the dictionary's address: a dictionary has one
+// place in each, which it takes over from any other.
+constexpr int kCleanSlots = 8;
+int clean_watcher = -1;                       // the watcher's id; -2 when there is none
+PyObject* clean[kCleanSlots] = {};            // borrowed, watched: not namespaces
+PyObject* candidate = nullptr;                // borrowed, watched: being looked at
+const PyObject* recent[kCleanSlots] = {};     // compared only, never read
+
+inline size_t slot_of(const PyObject* dict) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(dict);
+    return ((p >> 6) ^ (p >> 10)) % kCleanSlots;
+}
+const PyObject* changing_dict = nullptr;      // compared only, never read
+
+void unwatch(PyObject* dict) {
+    if (PyDict_Unwatch(clean_watcher, dict) < 0) PyErr_Clear();
+}
 
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    if (dict == clean_dict) clean_dict = nullptr;
-    if (dict == candidate) candidate = nullptr;
-    if (dict != watched_dict) return 0;
-    watched_dict = nullptr;
-    if (event == PyDict_EVENT_DEALLOCATED) return 0;
+    bool ours = dict == candidate;
+    if (ours) candidate = nullptr;
+    if (PyObject*& slot = clean[slot_of(dict)]; slot == dict) {
+        slot = nullptr;
+        ours = true;
+    }
+    if (!ours || event == PyDict_EVENT_DEALLOCATED) return 0;
     // The watchers to notify were read before the first was called: this
     // one may stop watching here.
-    if (PyDict_Unwatch(clean_watcher, dict) < 0) PyErr_Clear();
+    unwatch(dict);
     changing_dict = dict;
     return 0;
 }
 
-// Watches `dict` (and no other); false when it cannot be.
+// Starts watching `dict`; false when it cannot be.
 bool watch(PyObject* dict) {
     if (clean_watcher == -2) return false;
     if (clean_watcher == -1) {
@@ -631,42 +779,47 @@ bool watch(PyObject* dict) {
             return false;
         }
     }
-    if (watched_dict == dict) return true;
-    if (watched_dict && PyDict_Unwatch(clean_watcher, watched_dict) < 0) PyErr_Clear();
-    watched_dict = nullptr;
-    clean_dict = nullptr;
     if (PyDict_Watch(clean_watcher, dict) < 0) {
         PyErr_Clear();
         return false;
     }
-    watched_dict = dict;
     changing_dict = nullptr;
     return true;
 }
 
+
 // The builtins' namespace, or a module's: a function's globals carry their
 // builtins under "__builtins__".
 bool is_namespace(PyObject* dict) {
-    if (dict == clean_dict) return false;
+    size_t at = slot_of(dict);
+    if (clean[at] == dict) return false;
     if (dict == keys.builtins_dict) return true;
-    if (dict == last_looked_at && dict != changing_dict && PyDict_CheckExact(dict) && watch(dict))
+    bool watching = false;
+    if (recent[at] == dict && dict != changing_dict && PyDict_CheckExact(dict) &&
+        !reinterpret_cast<PyDictObject*>(dict)->ma_values && watch(dict)) {
         candidate = dict;
-    last_looked_at = dict;
+        watching = true;
+    } else {
+        recent[at] = dict;
+    }
     int has = PyDict_Contains(dict, keys.builtins_key);
-    bool unchanged = candidate == dict;
+    bool unchanged = watching && candidate == dict;
     candidate = nullptr;
-    if (has < 0) {
-        PyErr_Clear();
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        if (unchanged) unwatch(dict);
         return true;
     }
-    if (has) return true;
-    if (unchanged) clean_dict = dict;
+    if (unchanged) {
+        if (PyObject* old = clean[at]) unwatch(old);
+        clean[at] = dict;
+    }
     return false;
 }
 
 }  // namespace
 
-bool sandbox_forbidden(PyObject* v) {
+bool sandbox_forbidden_slow(PyObject* v) {
     PyTypeObject* t = Py_TYPE(v);
     // The kinds refused are told by their type, save a mapping: frames,
     // code objects and tracebacks are of final types, and a generator,

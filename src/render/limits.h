@@ -98,10 +98,10 @@ PyObject* render_limit_error_type();
 // True for a RenderLimitError (once the type exists).
 bool is_render_limit_error(PyObject* exc);
 
-// The attributes a render reads of its environment: `autoescape` and the
-// four settings.
+// The attributes a render reads of its environment: `autoescape`, the
+// four settings, and the reporter of problems with its `report_undefined`.
 enum EnvKey { ENV_AUTOESCAPE = 0, ENV_SANDBOXED, ENV_MAX_OUTPUT, ENV_MAX_ITERATIONS, ENV_MAX_SECONDS,
-              ENV_KEY_COUNT };
+              ENV_REPORT_PROBLEM, ENV_REPORT_UNDEFINED, ENV_KEY_COUNT };
 
 // Those attributes read in one walk of the environment's instance
 // dictionary, where that gives exactly what asking for each would: the
@@ -175,7 +175,14 @@ inline bool limits_count_iteration(RenderState* st) {
 }
 
 // The sandbox's refusal of values: true for the kinds no template is given.
-bool sandbox_forbidden(PyObject* v);
+bool sandbox_forbidden_slow(PyObject* v);
+inline bool sandbox_forbidden(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyList_Type || t == &PyTuple_Type || v == Py_None)
+        return false;
+    return sandbox_forbidden_slow(v);
+}
 // An evaluation result (a new reference, or null) as the render may have it:
 // a refused value is released and replaced by None (and reported); an
 // integer too large for a sandboxed render stops it.

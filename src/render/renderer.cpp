@@ -627,13 +627,35 @@ inline bool class_may_report(PyTypeObject* type) {
     return class_may_report_slow(type);
 }
 
+// Whether an environment that the walk of its dictionary could not read
+// may have `_report_problem`: its class has it, or it looks attributes up
+// its own way, or its instance dictionary holds it.
+[[gnu::noinline]] bool env_may_report_slow(PyObject* env) {
+    PyTypeObject* type = Py_TYPE(env);
+    if (type->tp_getattro != PyObject_GenericGetAttr || class_may_report(type)) return true;
+    // The generic lookup, on a class without the name: the attribute is the
+    // instance dictionary's entry, if any.
+    PyObject** slot = _PyObject_GetDictPtr(env);
+    if (!slot || !*slot) {
+        bool unsure = PyErr_Occurred() != nullptr;
+        PyErr_Clear();
+        return unsure;  // asked for, then, if the dictionary could not be made
+    }
+    int has = PyDict_Contains(*slot, name_of(NAME_REPORT_PROBLEM));
+    if (has < 0) PyErr_Clear();
+    return has != 0;
+}
+
+inline bool env_may_report(PyObject* env, const EnvAttributes& attrs) {
+    if (attrs.plain) return attrs.values[ENV_REPORT_PROBLEM] != nullptr;
+    return env_may_report_slow(env);
+}
+
 // Reads the environment's `_report_problem` (kept when callable) and, with
 // it, `report_undefined`. Attributes that cannot be read count as absent.
-// The reporter is a method of the environment's class (or an attribute that
-// the class declares, such as a slot the instance fills).
-void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
+void find_reporter(PyObject* env, const EnvAttributes& attrs, ProblemSink* sink, RenderState* st) {
     PyObject* callback = nullptr;
-    int found = PyObject_GetOptionalAttr(env, name_of(NAME_REPORT_PROBLEM), &callback);
+    int found = env_attribute(env, attrs, ENV_REPORT_PROBLEM, &callback);
     if (found <= 0) {
         if (found < 0) swallow_error(st);
         return;
@@ -644,7 +666,7 @@ void find_reporter(PyObject* env, ProblemSink* sink, RenderState* st) {
     }
     sink->callback = callback;
     PyObject* flag = nullptr;
-    if (PyObject_GetOptionalAttr(env, name_of(NAME_REPORT_UNDEFINED), &flag) > 0) {
+    if (env_attribute(env, attrs, ENV_REPORT_UNDEFINED, &flag) > 0) {
         int on = PyObject_IsTrue(flag);
         sink->report_undefined = on > 0;
         Py_DECREF(flag);
@@ -665,11 +687,12 @@ inline void render_top(StringBuilder* sb, ASTNode* root, const RenderArgs& a, in
 
 // The top-level nodes of a render whose environment may want its problems.
 [[gnu::noinline]] void render_top_reporting(StringBuilder* sb, ASTNode* root, const RenderArgs& a,
-                                            int autoescape, const char* source) {
+                                            int autoescape, const char* source,
+                                            const EnvAttributes& attrs) {
     RenderState* st = a.state;
     // The length of the source when first needed.
     ProblemSink sink{nullptr, source, 0, false, st, nullptr};
-    find_reporter(a.env, &sink, st);
+    find_reporter(a.env, attrs, &sink, st);
     if (sink.callback) st->problems = &sink;
     render_top(sb, root, a, autoescape);
     st->problems = nullptr;
@@ -749,8 +772,8 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
         if (PyErr_Occurred()) swallow_error(&state);
     }
     // The environment's reporter of problems, if it has one.
-    if (env && class_may_report(Py_TYPE(env))) [[unlikely]]
-        render_top_reporting(&sb, root, a, autoescape, source);
+    if (env && env_may_report(env, env_attrs)) [[unlikely]]
+        render_top_reporting(&sb, root, a, autoescape, source, env_attrs);
     else
         render_top(&sb, root, a, autoescape);
     // Text that a write in place (the escaper's) took past the budget.
