@@ -23,7 +23,7 @@ INSTALL_STAMP := $(VENV)/.velmo-installed
 ENGINE_SOURCES := $(wildcard src/*.cpp src/*.h src/*/*.cpp src/*/*.h src/*/*.inc include/*.h) CMakeLists.txt pyproject.toml
 PACKAGE_SOURCES := $(shell find python -type f -not -name '*.pyc' 2>/dev/null)
 
-.PHONY: all demo test test-python test-cpp test-asan bench bench-quick bench-site fuzz fuzz-build fuzz-python format clean check-python
+.PHONY: all demo test test-python test-cpp test-asan test-plain bench bench-quick bench-site fuzz fuzz-build fuzz-python format clean check-python
 
 all: $(INSTALL_STAMP)
 
@@ -90,35 +90,39 @@ test-asan: $(DEPS_STAMP) $(BYTE_ROAD)/.built
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VELMO_SANITIZED=1 VELMO_BYTE_ROAD=$(abspath $(BYTE_ROAD)) \
 	  PYTHONPATH=$(abspath $(BUILD)/asan):$(abspath python) $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
-test: test-cpp test-python test-asan
+# The module built with every fast path switched off (VELMO_FAST_PATHS=OFF,
+# see src/fast_paths.h), and the whole pytest suite run against it: each fast
+# path restates part of the general code, and this run shows that the
+# general code alone gives the same results.
+test-plain: $(DEPS_STAMP) $(BYTE_ROAD)/.built
+	$(CMAKE) -S . -B $(BUILD)/plain -DVELMO_FAST_PATHS=OFF -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE) --build $(BUILD)/plain -j $(JOBS) --target _velmo
+	VELMO_BYTE_ROAD=$(abspath $(BYTE_ROAD)) PYTHONPATH=$(abspath $(BUILD)/plain):$(abspath python) \
+	  $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
-# Fuzzing: libFuzzer targets built with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, linking the engine's sources and an embedded
-# interpreter. `make fuzz` runs FUZZ_TARGET (fuzz_render or fuzz_transforms)
-# for FUZZ_SECONDS with FUZZ_JOBS worker processes, starting from fuzz/corpus
-# and fuzz/crashes; new inputs go to $(BUILD)/fuzz/corpus-<target>, crashes
-# to $(BUILD)/fuzz/artifacts. Workers run in fork mode: a crash ends the
-# run; an input that merely asks for too much memory ("x" * 10**12) or runs
-# past the timeout does not, but is kept in the artifacts and listed at the
-# end. (The harness stops long renders with a timer signal, and CPython can
-# lose the exception of a signal handler, e.g. when int() of a bad string
-# formats its error message, so a timeout is not a finding by itself.)
-# clang and the libFuzzer runtime come from Debian's archive when missing.
+test: test-cpp test-python test-plain test-asan
+
+# Fuzzing: libFuzzer targets built by CMake with clang (VELMO_FUZZ=ON),
+# AddressSanitizer and UndefinedBehaviorSanitizer, linking the engine and an
+# embedded interpreter. `make fuzz` runs FUZZ_TARGET (fuzz_render or
+# fuzz_transforms) for FUZZ_SECONDS with FUZZ_JOBS worker processes, starting
+# from fuzz/corpus and fuzz/crashes; new inputs go to
+# $(BUILD)/fuzz/corpus-<target>, crashes to $(BUILD)/fuzz/artifacts. Workers
+# run in fork mode: a crash ends the run; an input that merely asks for too
+# much memory ("x" * 10**12) or runs past the timeout does not, but is kept in
+# the artifacts and listed at the end. (The harness stops long renders with a
+# timer signal, and CPython can lose the exception of a signal handler, e.g.
+# when int() of a bad string formats its error message, so a timeout is not a
+# finding by itself.) clang and the libFuzzer runtime come from Debian's
+# archive when missing.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGET ?= fuzz_render
 FUZZ_FLAGS ?=
 FUZZ_BUILD := $(BUILD)/fuzz
-FUZZ_SOURCES := $(wildcard src/*.cpp src/*/*.cpp)
-FUZZ_DEPS := $(wildcard src/*.h src/*/*.h src/*/*.inc include/*.h)
-PY_PREFIX = $(shell $(PYTHON313) -c 'import sys; print(sys.base_prefix)')
-PY_CONFIG = $(PY_PREFIX)/bin/python3.13-config
-# The package version, from pyproject.toml as the CMake build reads it.
-VELMO_VERSION = $(shell sed -n 's/^version *= *"\([^"]*\)".*/\1/p' pyproject.toml)
-FUZZ_CXXFLAGS = -std=c++20 -g -O1 -fno-omit-frame-pointer \
-  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
-  -Iinclude -Isrc $(shell $(PY_CONFIG) --includes) -DVELMO_VERSION='"$(VELMO_VERSION)"'
-FUZZ_LDFLAGS = -fsanitize=fuzzer,address,undefined $(shell $(PY_CONFIG) --embed --ldflags)
+FUZZ_CMAKE = $(CMAKE) -S . -DCMAKE_CXX_COMPILER=$$(cat $(FUZZ_BUILD)/clangxx) -DCMAKE_BUILD_TYPE=Debug \
+  -DPython_EXECUTABLE=$(abspath $(PY)) -DVELMO_FUZZ=ON
 
 # Finds clang++ (installing clang and the libFuzzer runtime when there is none,
 # or when it cannot link a fuzzer) and records its path.
@@ -138,54 +142,30 @@ $(FUZZ_BUILD)/clangxx:
 	if [ -z "$$CXX" ] || ! links_fuzzer "$$CXX"; then echo "error: no clang++ that can link a libFuzzer target" >&2; exit 1; fi; \
 	rm -f $(FUZZ_BUILD)/probe $(FUZZ_BUILD)/probe.cpp; echo "$$CXX" > $@
 
-.PRECIOUS: $(FUZZ_BUILD)/obj/%.o $(FUZZ_BUILD)/obj/fuzz_%.o
-$(FUZZ_BUILD)/obj/%.o: src/%.cpp $(FUZZ_DEPS) $(FUZZ_BUILD)/clangxx | check-python
-	@mkdir -p $(dir $@)
-	@echo "fuzz: compiling $<"
-	@$$(cat $(FUZZ_BUILD)/clangxx) $(FUZZ_CXXFLAGS) -c $< -o $@
-
-$(FUZZ_BUILD)/obj/fuzz_%.o: fuzz/fuzz_%.cpp $(FUZZ_DEPS) $(FUZZ_BUILD)/clangxx | check-python
-	@mkdir -p $(dir $@)
-	@echo "fuzz: compiling $<"
-	@$$(cat $(FUZZ_BUILD)/clangxx) $(FUZZ_CXXFLAGS) \
-	  -DVELMO_FUZZ_DIR='"$(abspath fuzz)"' -DVELMO_PYTHON_HOME='"$(PY_PREFIX)"' \
-	  -DVELMO_SITE_PACKAGES='"$(abspath $(VENV))/lib/python3.13/site-packages"' -c $< -o $@
-
-$(FUZZ_BUILD)/fuzz_%: $(FUZZ_BUILD)/obj/fuzz_%.o $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj/%.o,$(FUZZ_SOURCES))
-	@echo "fuzz: linking $@"
-	@$$(cat $(FUZZ_BUILD)/clangxx) $^ $(FUZZ_LDFLAGS) -o $@
-
-fuzz-build: $(DEPS_STAMP) $(FUZZ_BUILD)/fuzz_render $(FUZZ_BUILD)/fuzz_transforms
+fuzz-build: $(DEPS_STAMP) $(FUZZ_BUILD)/clangxx
+	$(FUZZ_CMAKE) -B $(FUZZ_BUILD)/targets >/dev/null
+	$(CMAKE) --build $(FUZZ_BUILD)/targets -j $(JOBS) --target fuzz_render fuzz_transforms
 
 # The Python-level target (fuzz/fuzz_python.py, atheris) against the engine
-# built as a module with the same instrumentation, so that libFuzzer sees the
-# C++ code's coverage too. Its sanitizer runtime is the one atheris ships,
-# preloaded; that runtime lacks the handler of UBSan's function check.
-FUZZ_PYMOD := $(FUZZ_BUILD)/pymod/_velmo$(shell $(PYTHON313) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-.PRECIOUS: $(FUZZ_BUILD)/obj-pic/%.o
-$(FUZZ_BUILD)/obj-pic/%.o: src/%.cpp $(FUZZ_DEPS) $(FUZZ_BUILD)/clangxx | check-python
-	@mkdir -p $(dir $@)
-	@echo "fuzz: compiling $< (module)"
-	@$$(cat $(FUZZ_BUILD)/clangxx) $(FUZZ_CXXFLAGS) -fPIC -fno-sanitize=function,vptr -c $< -o $@
-
-$(FUZZ_PYMOD): $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj-pic/%.o,$(FUZZ_SOURCES))
-	@mkdir -p $(dir $@)
-	@echo "fuzz: linking $@"
-	@$$(cat $(FUZZ_BUILD)/clangxx) -shared $^ -o $@
-
-fuzz-python: $(DEPS_STAMP) $(FUZZ_PYMOD)
+# built as a module with the same instrumentation (VELMO_FUZZ_MODULE=ON), so
+# that libFuzzer sees the C++ code's coverage too. Its sanitizer runtime is
+# the one atheris ships, preloaded; that runtime lacks the handler of UBSan's
+# function check.
+fuzz-python: $(DEPS_STAMP) $(FUZZ_BUILD)/clangxx
+	$(FUZZ_CMAKE) -B $(FUZZ_BUILD)/pymod -DVELMO_FUZZ_MODULE=ON >/dev/null
+	$(CMAKE) --build $(FUZZ_BUILD)/pymod -j $(JOBS) --target _velmo
 	@$(PY) -c 'import atheris' 2>/dev/null || $(PY) -m pip install --quiet --disable-pip-version-check atheris
 	@mkdir -p $(FUZZ_BUILD)/corpus-python $(FUZZ_BUILD)/artifacts
 	LD_PRELOAD=$$($(PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=32 PYTHONMALLOC=malloc \
-	  PYTHONPATH=$(abspath $(dir $(FUZZ_PYMOD))) $(PY) fuzz/fuzz_python.py -max_total_time=$(FUZZ_SECONDS) \
+	  PYTHONPATH=$(abspath $(FUZZ_BUILD)/pymod) $(PY) fuzz/fuzz_python.py -max_total_time=$(FUZZ_SECONDS) \
 	  -timeout=30 -rss_limit_mb=3072 -artifact_prefix=$(abspath $(FUZZ_BUILD))/artifacts/python- $(FUZZ_FLAGS) \
 	  $(FUZZ_BUILD)/corpus-python fuzz/corpus fuzz/crashes
 
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/corpus-$(FUZZ_TARGET) $(FUZZ_BUILD)/artifacts fuzz/crashes
 	ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(FUZZ_BUILD)/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -fork=$(FUZZ_JOBS) \
+	  $(FUZZ_BUILD)/targets/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -fork=$(FUZZ_JOBS) \
 	  -ignore_timeouts=1 -ignore_ooms=1 -timeout=30 -rss_limit_mb=1536 -malloc_limit_mb=512 \
 	  -max_len=4096 -dict=fuzz/velmo.dict -artifact_prefix=$(abspath $(FUZZ_BUILD))/artifacts/ \
 	  $(FUZZ_FLAGS) $(FUZZ_BUILD)/corpus-$(FUZZ_TARGET) fuzz/corpus fuzz/crashes

@@ -22,6 +22,7 @@ import threading
 import types
 
 import _velmo
+from hostile_values import CollidingKey, Hostile, SelfRemoving, StableRepr, dropping
 
 try:
     from markupsafe import Markup
@@ -62,13 +63,6 @@ TIMEOUTS = (RenderTimeout, RenderStop)
 ORDINARY_FIRINGS = 5
 
 
-class _StableRepr:
-    """The harness's own objects print the same in every render."""
-
-    def __repr__(self):
-        return "<%s>" % type(self).__name__
-
-
 _firings = 0
 
 
@@ -80,50 +74,7 @@ def _on_timer(signum, frame):
     raise RenderTimeout()
 
 
-class Hostile:
-    """Every protocol the engine may use on a value raises."""
-
-    def __str__(self):
-        raise ValueError("__str__")
-
-    def __repr__(self):
-        raise ValueError("__repr__")
-
-    def __bool__(self):
-        raise ValueError("__bool__")
-
-    def __eq__(self, other):
-        raise ValueError("__eq__")
-
-    def __lt__(self, other):
-        raise ValueError("__lt__")
-
-    def __hash__(self):
-        raise ValueError("__hash__")
-
-    def __len__(self):
-        raise ValueError("__len__")
-
-    def __iter__(self):
-        raise ValueError("__iter__")
-
-    def __getitem__(self, key):
-        raise ValueError("__getitem__")
-
-    def __getattr__(self, name):
-        raise ValueError("__getattr__")
-
-    def __add__(self, other):
-        raise ValueError("__add__")
-
-    __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __add__
-    __truediv__ = __mod__ = __neg__ = __pos__ = __add__
-
-    def __html__(self):
-        raise ValueError("__html__")
-
-
-class BadIterator(_StableRepr):
+class BadIterator(StableRepr):
     """Iterates two items, then fails part-way."""
 
     def __init__(self):
@@ -142,7 +93,7 @@ class BadIterator(_StableRepr):
         return "BadIterator"
 
 
-class Gen(_StableRepr):
+class Gen(StableRepr):
     """An iterable without a length whose text is stable."""
 
     def __iter__(self):
@@ -163,7 +114,7 @@ def heap_walk(value=None):
     return value
 
 
-class HeapWalker(_StableRepr):
+class HeapWalker(StableRepr):
     """A sequence whose every protocol walks the heap first (heap_walk)."""
 
     ITEMS = ("h<1>", "h&2", "h3")
@@ -185,7 +136,7 @@ class HeapWalker(_StableRepr):
         return iter(self.ITEMS)
 
 
-class HtmlObj(_StableRepr):
+class HtmlObj(StableRepr):
     """Markup by protocol: its __html__ is trusted."""
 
     def __html__(self):
@@ -195,66 +146,12 @@ class HtmlObj(_StableRepr):
         return "<u>str</u>"
 
 
-class NonStrHtml(_StableRepr):
+class NonStrHtml(StableRepr):
     def __html__(self):
         return 5
 
     def __str__(self):
         return "NonStrHtml"
-
-
-class CollidingKey(_StableRepr):
-    """Hashes like the str `name`, so every lookup of `name` in a dictionary
-    holding this key compares with it; the comparison then drops entries
-    (values the engine may be holding borrowed) from `victims`."""
-
-    def __init__(self, name, victims):
-        self.name = name
-        self.victims = victims
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        for d in self.victims:
-            for key in ("d", "items", "dd", "selfrm", "s"):
-                d.pop(key, None)
-        return False
-
-
-class SelfRemoving(_StableRepr):
-    """Takes itself out of the context from inside the protocols the engine
-    calls on it, so only the engine's own reference keeps it alive."""
-
-    def __init__(self, ctx, key):
-        self.ctx = ctx
-        self.key = key
-
-    def _drop(self):
-        self.ctx.pop(self.key, None)
-        self.ctx = {}
-
-    def __str__(self):
-        self._drop()
-        return "<gone>"
-
-    def __bool__(self):
-        self._drop()
-        return True
-
-    def __iter__(self):
-        self._drop()
-        return iter(["<a>", "b"])
-
-    def __len__(self):
-        self._drop()
-        return 2
-
-    def __eq__(self, other):
-        self._drop()
-        return False
-
-    __hash__ = object.__hash__
 
 
 def make_context():
@@ -263,14 +160,17 @@ def make_context():
     ctx["selfrm"] = SelfRemoving(ctx, "selfrm")
     # The keys collide with names that are absent when the render starts, so
     # every lookup of them (and the loop's store of "loop") meets the key.
-    keys = [CollidingKey("a", []), CollidingKey("loop", []), CollidingKey("x", [])]
+    keys = [CollidingKey("a"), CollidingKey("loop"), CollidingKey("x")]
     inner = {"name": SelfRemoving(ctx, "dd"), "k": "<k>", keys[0]: 1}
     ctx["dd"] = inner
     ctx[keys[1]] = 2
     ctx[keys[2]] = 3
     # Armed only now: building the dictionaries compared the keys already.
-    keys[0].victims = [ctx, inner]
-    keys[1].victims = keys[2].victims = [ctx]
+    # Their comparisons drop entries (values the engine may be holding
+    # borrowed).
+    drops = ("d", "items", "dd", "selfrm", "s")
+    keys[0].on_eq = dropping([ctx, inner], drops)
+    keys[1].on_eq = keys[2].on_eq = dropping([ctx], drops)
     return ctx
 
 

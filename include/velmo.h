@@ -1,6 +1,13 @@
 // The shared header of the Velmo engine: tokens and the tokenizer, the
 // syntax tree, the output buffer, and the public operations of the
 // tokenizer, parser, renderer, transforms, filters and tests.
+//
+// The internals of each stage live in headers under src/: the parser's
+// bookkeeping and the tree memory (compile/parse_state.h,
+// compile/tree_memory.h), the renderer's per-thread state and the failure
+// rule (render/render_state.h), the stack limit (stack_limit.h), the
+// filter and test rows and their dispatch by id (library/dispatch.h), and
+// every object made once (engine_objects.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -31,30 +38,6 @@ namespace velmo {
 // deepest render well inside a 256 KiB thread stack.
 constexpr int kMaxNestingDepth = 128;
 
-// The stack a thread keeps free: the renderer and the parser stop with a
-// RecursionError rather than go deeper than this from the end of the
-// thread's stack. It covers what can run between two checks (one level of
-// the evaluator or the walk, a Python call at its leaf), so templates nested
-// through includes never overflow the C stack. A quarter of the thread's
-// stack, up to this much: a thread with a small stack (threading.stack_size)
-// keeps most of it for rendering, and deep templates still stop in time,
-// because every level checks.
-constexpr size_t kStackReserve = 64 * 1024;
-constexpr size_t kStackReserveShare = 4;  // at most stack size / this
-
-// The address below which this thread's stack is too short (see
-// kStackReserve); 0 when it cannot be told.
-uintptr_t thread_stack_limit();
-inline bool stack_exhausted(uintptr_t limit) {
-    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit;
-}
-// False (with a RecursionError set) when the stack is already too short.
-bool ensure_stack_headroom();
-
-// How many loop iterations run between two checks for pending signals, so
-// that Ctrl-C stops a template that loops for a long time.
-constexpr long kSignalCheckInterval = 4096;
-
 // ---------------------------------------------------------------- tokens
 
 enum TokenType {
@@ -71,6 +54,9 @@ enum TokenType {
     TOKEN_OPERATOR = 10,
     TOKEN_EOF = 11,
 };
+// The kinds' numbers are fixed (each is written out above); a kind added or
+// dropped must change this line too.
+static_assert(TOKEN_EOF == 11, "the token kinds are numbered 0 to 11");
 
 struct Token {
     TokenType type;
@@ -160,6 +146,7 @@ enum NodeType {
     NODE_LINKIFY = 21,
     NODE_EMOJI = 22,
 };
+static_assert(NODE_EMOJI == 22, "the node kinds are numbered 0 to 22");
 
 enum ExpressionType {
     EXPR_LITERAL = 0,
@@ -176,6 +163,7 @@ enum ExpressionType {
     EXPR_DICT = 11,
     EXPR_TUPLE = 12,
 };
+static_assert(EXPR_TUPLE == 12, "the expression kinds are numbered 0 to 12");
 
 // Operators, resolved from the operator text once at parse time.
 enum OperatorId {
@@ -318,15 +306,15 @@ struct ASTNode {
     // Decided once at parse time: the interned str of `name` (a strong
     // reference, or null), for a filter block the builtin filter id of
     // `name` (or -1), for a text node whether its bytes are all ASCII, and
-    // for a for loop whether its body is only text and output tags of plain
-    // variables other than `loop` (which lets it defer its context writes).
+    // for a for loop whether it may defer its context writes (see
+    // loop_can_defer).
     // `pooled` says that the node and its strings live in its tree's
     // arena, and the head of a parsed tree holds that arena in `arena`
     // (free_ast of the head releases it).
     PyObject* name_key;
     int builtin_id;
     bool text_ascii;
-    bool simple_body;
+    bool defers_writes;
     bool pooled;
     // A text node's characters for the str road, decided at parse time: the
     // width they need (a TextWidth). ASCII text is its own bytes; other text
@@ -337,23 +325,11 @@ struct ASTNode {
     PyObject* text_str;
 };
 
-// Why a parse gave no tree, besides a source that simply has no node.
-struct ParseState {
-    int depth;          // current nesting depth (statement bodies + expressions)
-    uintptr_t stack_limit;  // see thread_stack_limit
-    bool too_deep;      // a construct nested deeper than kMaxNestingDepth
-    bool out_of_memory; // an allocation failed
-    struct TreeArena* arena;  // where the parse puts the tree, or null for the heap
-    // Where the parse records its recoveries (src/problems.h), or null: then
-    // nothing is recorded and no recording code runs.
-    struct ParseProblems* problems;
-};
-
 // Parses `source` (NUL-terminated UTF-8; it must outlive the tree). Returns
 // the head of the top-level list, or null when no node was built. When
-// `status` is given it tells whether the parse was cut short (then the
-// result is always null).
-// When `problems` is given, every recovery the parser makes is recorded there.
+// `status` is given (compile/parse_state.h) it tells whether the parse was
+// cut short (then the result is always null). When `problems` is given,
+// every recovery the parser makes is recorded there.
 ASTNode* parse(const char* source, ParseState* status = nullptr,
                struct ParseProblems* problems = nullptr);
 void free_ast(ASTNode* node);
@@ -503,84 +479,6 @@ inline void sb_append_maybe_ascii(StringBuilder* sb, const char* text, size_t le
 
 // ---------------------------------------------------------------- render
 
-// The state of one render, kept with the render (render_ast makes it and
-// passes it down the walk). `abort_exc` holds an exception that is not an
-// instance of Exception (KeyboardInterrupt, SystemExit, ...), or whatever a
-// signal handler raised at the engine's own signal check, met during the
-// render: it is never swallowed, the render stops and the call raises it.
-// A render nested through the environment (an include or extends whose
-// `_render_template` renders through this module again) starts from the
-// state of the render that contains it, found through the include's link
-// (see render_include), and hands its leftover flags back through it.
-struct RenderState {
-    int loop_break;
-    int loop_continue;
-    PyObject* abort_exc;
-    int nesting;            // renders that enclose this one through the environment
-    bool nesting_exhausted; // the nesting limit was met: includes fail at once
-    bool stack_ran_out;     // abort_exc is the RecursionError of a too short stack
-    uintptr_t stack_limit;  // thread_stack_limit()
-    // The reporter of this render's problems (src/problems.h), or null when
-    // its environment asks for none. Each render has its own: a nested one
-    // reports to its own environment, with its own template's positions.
-    struct ProblemSink* problems;
-    // The sandbox and budgets of the render (render/limits.h), or null when
-    // it has none.
-    struct RenderLimits* limits;
-};
-
-// What every step of a render's walk receives: the four render arguments,
-// borrowed from the caller for the whole render, and the render's state.
-struct RenderArgs {
-    PyObject* context;
-    PyObject* filters;
-    PyObject* tests;
-    PyObject* env;
-    RenderState* state;
-};
-
-// The failure rule in one place: the pending Python error is cleared when it
-// is an instance of Exception. Anything else stops the render: it is taken
-// out of the error indicator and kept in `st` until the render returns, and
-// render_node renders nothing more. Always returns with no error pending.
-void swallow_error(RenderState* st);
-
-// The same rule for the leaf functions that do not know the render they
-// serve (the builtin filters and tests, the output helpers, is_truthy):
-// an exception that is not an Exception is handed to the thread's hand-off
-// slot. A leaf swallows only as its last act before returning, and the
-// render that called it takes the slot at once (take_handed_off), before
-// any Python code can run and switch to another render on this thread.
-void swallow_error();
-extern constinit thread_local PyObject* handed_off_exc __attribute__((tls_model("initial-exec")));
-void take_handed_off_slow(RenderState* st);
-inline void take_handed_off(RenderState* st) {
-    if (handed_off_exc) [[unlikely]] take_handed_off_slow(st);
-}
-// True while a leaf has handed off an interrupt not yet taken.
-inline bool interrupt_handed_off() { return handed_off_exc != nullptr; }
-
-// Keeps `exc` (a reference taken over) as the render's reason to stop; the
-// first one wins.
-void keep_abort(RenderState* st, PyObject* exc);
-// Stops the render with a RecursionError: too deep for this thread's stack.
-[[gnu::cold]] void stop_for_stack(RenderState* st);
-
-// The state of a render that starts here (no enclosing render), for the
-// functions that run one step outside any render's walk.
-inline RenderState fresh_render_state() {
-    return RenderState{0, 0, nullptr, 0, false, false, thread_stack_limit(), nullptr, nullptr};
-}
-// Ends such a step: its interrupt, if one came, is raised (`result`, a new
-// reference or null, is dropped then); otherwise `result` is returned.
-PyObject* finish_outside_render(RenderState& st, PyObject* result);
-
-// True while the render must stop: a break or continue travels up, or the
-// render is aborting.
-inline bool render_stopped(const RenderState* st) {
-    return st->loop_break || st->loop_continue || st->abort_exc;
-}
-
 // `source` is the text the tree was parsed from (for the template positions
 // that errors and problems name; null when unknown).
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
@@ -590,12 +488,6 @@ void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* 
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
                               PyObject* tests, PyObject* env);
 int is_truthy(PyObject* obj);
-// The walk and the evaluator inside a render; the functions above are the
-// same with a render state of their own (outside any render's walk).
-void render_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape);
-void render_list(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int autoescape);
-PyObject* evaluate_expression(Expression* expr, const RenderArgs& a);
-int is_truthy(PyObject* obj, RenderState* st);
 
 // A str of exactly the builder's bytes (NULs kept). Strict UTF-8: invalid
 // bytes give null with a UnicodeDecodeError.
@@ -661,14 +553,6 @@ const EmojiEntry* emoji_lookup(const char* name, size_t length);
 
 // ----------------------------------------------------------------- filters
 
-// The builtin filter selected by `name` (exact, case-sensitive), or -1.
-int filter_id_from_name(const char* name);
-// Applies the filter `name`, whose builtin id was resolved by
-// filter_id_from_name; `key` is the interned str of the name for the user
-// filter lookup (null: built from `name`). `val` is borrowed and may be null
-// (its evaluation failed, with the error pending).
-PyObject* apply_filter(int builtin_id, const char* name, PyObject* key, PyObject* val,
-                       Expression** args, int arg_count, const RenderArgs& a);
 PyObject* apply_builtin_filter(const char* name, PyObject* val, Expression** args,
                                int arg_count, PyObject* context, PyObject* filters,
                                PyObject* tests, PyObject* env);
@@ -684,19 +568,6 @@ extern PyTypeObject VelmoMarkupType;
 
 // ------------------------------------------------------------------- tests
 
-int test_id_from_name(const char* name);
-PyObject* apply_test(int builtin_id, const char* name, PyObject* key, PyObject* val,
-                     PyObject* tests);
 PyObject* apply_builtin_test(const char* name, PyObject* val, PyObject* tests);
-
-// ------------------------------------------------------- cached modules
-
-// markupsafe.escape, imported once (borrowed; null when markupsafe is not
-// importable, with no error pending; an interrupt of the import is handed
-// off, see swallow_error).
-PyObject* markupsafe_escape_func();
-// A standard module imported once: "json", "random", "datetime",
-// "urllib.parse". Borrowed reference, or null with the import error set.
-PyObject* cached_module(const char* name);
 
 }  // namespace velmo

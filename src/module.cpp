@@ -3,9 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "compile/parse_state.h"
+#include "engine_objects.h"
 #include "problems.h"
 #include "pyref.h"
 #include "render/limits.h"
+#include "stack_limit.h"
 #include "velmo.h"
 
 // The package version, given by the build from pyproject.toml.
@@ -23,17 +26,20 @@ struct VelmoTemplate {
 
 namespace {
 
+// The type of the error for a source that gives no template (no node could
+// be built from it): a subclass of RuntimeError, so the error keeps its
+// type and message, and callers can tell it from other failures without
+// reading the message. Made once, at the first initialisation.
+PyObject* parse_error_type = nullptr;
+
 // Raises the error for a parse that gave no tree.
 void raise_parse_failure(const ParseState& state) {
     if (state.too_deep)
-        PyErr_Format(PyExc_RecursionError,
-                     "template nesting too deep (more than %d levels, or more than the "
-                     "thread's stack allows)",
-                     kMaxNestingDepth);
+        raise_too_deep(TooDeep::kNesting);
     else if (state.out_of_memory)
         PyErr_NoMemory();
     else
-        PyErr_SetString(PyExc_RuntimeError, "Failed to parse template");
+        PyErr_SetString(parse_error_type, "Failed to parse template");
 }
 
 }  // namespace
@@ -80,31 +86,28 @@ PyObject* velmo_compile(PyObject*, PyObject* args) {
     const char* source = nullptr;
     if (!PyArg_ParseTuple(args, "s", &source)) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
-    VelmoTemplate* tmpl = PyObject_New(VelmoTemplate, &VelmoTemplateType);
-    if (!tmpl) return nullptr;
+    PyRef obj = PyRef::steal(
+        reinterpret_cast<PyObject*>(PyObject_New(VelmoTemplate, &VelmoTemplateType)));
+    if (!obj) return nullptr;
+    auto* tmpl = reinterpret_cast<VelmoTemplate*>(obj.get());
     tmpl->ast = nullptr;
     tmpl->source = nullptr;
     size_t len = std::strlen(source);
     tmpl->source = static_cast<char*>(std::malloc(len + 1));
-    if (!tmpl->source) {
-        Py_DECREF(tmpl);
-        return PyErr_NoMemory();
-    }
+    if (!tmpl->source) return PyErr_NoMemory();
     std::memcpy(tmpl->source, source, len + 1);
     ParseState state{};
     try {
         tmpl->ast = parse(tmpl->source, &state);
     } catch (const std::bad_alloc&) {
-        Py_DECREF(tmpl);
         return PyErr_NoMemory();
     }
     if (!tmpl->ast) {
-        Py_DECREF(tmpl);
         raise_parse_failure(state);
         return nullptr;
     }
     tree_measure_output(tmpl->ast);  // its first render starts at its text's size and width
-    return reinterpret_cast<PyObject*>(tmpl);
+    return obj.release();
 }
 
 PyObject* velmo_render_simple(PyObject*, PyObject* args) {
@@ -319,9 +322,20 @@ int velmo_exec(PyObject* m) {
                         "subinterpreter");
         return -1;
     }
+    // The engine's objects made once (engine_objects.h): made here, so that
+    // no render pays for them.
+    if (!make_engine_objects()) return -1;
     if (PyType_Ready(&VelmoTemplateType) < 0 || PyType_Ready(&VelmoMarkupType) < 0) return -1;
     if (PyModule_AddType(m, &VelmoTemplateType) < 0) return -1;
     if (PyModule_AddType(m, &VelmoMarkupType) < 0) return -1;
+    if (!parse_error_type) {
+        parse_error_type = PyErr_NewExceptionWithDoc(
+            "_velmo.ParseError",
+            "The template source gives no template: no node could be built from it.",
+            PyExc_RuntimeError, nullptr);
+        if (!parse_error_type) return -1;
+    }
+    if (PyModule_AddObjectRef(m, "ParseError", parse_error_type) < 0) return -1;
     if (PyModule_AddStringConstant(m, "__version__", VELMO_VERSION) < 0) return -1;
     PyObject* limit_error = render_limit_error_type();
     if (!limit_error || PyModule_AddObjectRef(m, "RenderLimitError", limit_error) < 0) return -1;

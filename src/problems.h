@@ -21,6 +21,8 @@
 
 namespace velmo {
 
+struct RenderState;  // render/render_state.h
+
 // ------------------------------------------------------------- positions
 
 struct SourcePosition {
@@ -88,8 +90,8 @@ struct ParseProblems {
 };
 
 // The builtin filter and test names (for "did you mean").
-extern const char* const kBuiltinFilterNames[];
-extern const char* const kBuiltinTestNames[];
+extern const char* const* const kBuiltinFilterNames;
+extern const char* const* const kBuiltinTestNames;
 
 // The candidate nearest to `name` by edit distance when it is close enough
 // to be a likely typo, else null.

@@ -222,3 +222,15 @@ def test_readme_example_prints_what_it_says(source, tmp_path, monkeypatch):
 
 def test_readme_has_python_examples():
     assert len(README_BLOCKS) >= 2
+
+
+def test_internals_page_names_every_engine_file():
+    """docs/internals.md lists the engine's files by stage: every file it names
+    exists, and every source file is named there."""
+    root = DOC.parent.parent
+    text = (DOC.parent / "internals.md").read_text(encoding="utf-8")
+    named = set(re.findall(r"`(src/[\w/]+\.(?:cpp|h))`", text))
+    assert named and all((root / path).is_file() for path in named)
+    sources = [p for p in (root / "src").rglob("*") if p.suffix in (".cpp", ".h")]
+    missing = [str(p.relative_to(root)) for p in sources if f"{p.name}`" not in text]
+    assert missing == []

@@ -12,11 +12,7 @@ import markupsafe
 import pytest
 
 import _velmo
-
-
-class Env:
-    def __init__(self, autoescape=True):
-        self.autoescape = autoescape
+from helpers import Env
 
 
 class StrSub(str):
@@ -108,10 +104,10 @@ VALUES = [
 @pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__ + ":" + repr(v)[:20])
 def test_native_escaping_matches_markupsafe(value):
     expected = str(markupsafe.escape(value))
-    assert _velmo.render("{{ v }}", {"v": value}, None, None, Env()) == expected
+    assert _velmo.render("{{ v }}", {"v": value}, None, None, Env(True)) == expected
     # The same through a compiled template, and around literal text.
     t = _velmo.compile("<p>{{ v }}</p>")
-    assert t.render({"v": value}, None, None, Env()) == "<p>" + expected + "</p>"
+    assert t.render({"v": value}, None, None, Env(True)) == "<p>" + expected + "</p>"
 
 
 @pytest.mark.parametrize("value", ["<&>", 5, WithHtml(), markupsafe.Markup("<i>")])
@@ -119,28 +115,24 @@ def test_escape_filter_matches_markupsafe(value):
     expected = str(markupsafe.escape(value))
     assert _velmo.render("{{ v|escape }}{{ v|e }}", {"v": value}) == expected * 2
     # Autoescaping the result of the escape filter does not escape twice.
-    assert _velmo.render("{{ v|e }}", {"v": value}, None, None, Env()) == expected
+    assert _velmo.render("{{ v|e }}", {"v": value}, None, None, Env(True)) == expected
 
 
 def test_only_expression_output_is_escaped():
-    class Includes(Env):
-        def _render_template(self, name, context, filters, tests):
-            return "<included>"
-
     src = "<lit>{{ v }}{% include 'x' %}{% filter f %}<body>{{ v }}{% endfilter %}"
-    out = _velmo.render(src, {"v": "<&>"}, {"f": lambda s: s + "<f>"}, None, Includes())
+    out = _velmo.render(src, {"v": "<&>"}, {"f": lambda s: s + "<f>"}, None, Env(True, {"x": "<included>"}))
     assert out == "<lit>&lt;&amp;&gt;<included><body>&lt;&amp;&gt;<f>"
 
 
 def test_user_filter_named_escape_never_replaces_autoescaping():
     called = []
     filters = {"escape": lambda v: called.append(v) or "USER"}
-    assert _velmo.render("{{ v }}", {"v": "<"}, filters, None, Env()) == "&lt;"
+    assert _velmo.render("{{ v }}", {"v": "<"}, filters, None, Env(True)) == "&lt;"
     assert called == []
 
 
 def test_none_renders_nothing_under_autoescape():
-    assert _velmo.render("[{{ v }}][{{ missing }}]", {"v": None}, None, None, Env()) == "[][]"
+    assert _velmo.render("[{{ v }}][{{ missing }}]", {"v": None}, None, None, Env(True)) == "[][]"
 
 
 def test_failing_escape_renders_nothing():
@@ -152,7 +144,7 @@ def test_failing_escape_renders_nothing():
         def __str__(self):
             raise ValueError("no str")
 
-    out = _velmo.render("a{{ h }}b{{ s }}c", {"h": BadHtml(), "s": BadStr()}, None, None, Env())
+    out = _velmo.render("a{{ h }}b{{ s }}c", {"h": BadHtml(), "s": BadStr()}, None, None, Env(True))
     assert out == "abc"
 
 
@@ -253,7 +245,7 @@ def test_special_characters_at_every_offset():
     src = "".join("{{ v%d }}|" % i for i in range(len(cases)))
     ctx = {"v%d" % i: v for i, v in enumerate(cases)}
     expected = "".join(str(markupsafe.escape(v)) + "|" for v in cases)
-    assert _velmo.render(src, ctx, None, None, Env()) == expected
+    assert _velmo.render(src, ctx, None, None, Env(True)) == expected
 
 
 # The first renders of a fresh process, on eight threads at once: every one

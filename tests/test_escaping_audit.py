@@ -16,6 +16,7 @@ import sys
 import pytest
 
 import _velmo
+from helpers import Env
 
 try:
     from markupsafe import Markup
@@ -119,11 +120,8 @@ TRANSFORM_TAGS = re.compile(r"</?(h[1-6]|strong|em|pre|code)>|</a>|<a href=\"[^\
 RAW = re.compile(r"[<>&\"']")
 
 
-class Env:
-    autoescape = True
-
-    def _render_template(self, name, context, filters, tests):
-        return _velmo.render("[{{ v }}]", context, filters, tests, self)
+# What the environment renders for the include and extends tags.
+INCLUDED = {"inc": "[{{ v }}]"}
 
 
 FILTERS = {"user": lambda v: PAYLOAD + str(type(v).__name__)}
@@ -141,8 +139,8 @@ def audit(template, allow_ampersand=False):
     for name, value in hostile_values().items():
         ctx = {"v": value}
         for text in (
-            _velmo.render(template, dict(ctx), FILTERS, None, Env()),
-            _velmo.compile(template).render(dict(ctx), FILTERS, None, Env()),
+            _velmo.render(template, dict(ctx), FILTERS, None, Env(True, INCLUDED)),
+            _velmo.compile(template).render(dict(ctx), FILTERS, None, Env(True, INCLUDED)),
         ):
             raw = leftover(text, allow_ampersand)
             if raw:
@@ -153,7 +151,7 @@ def audit(template, allow_ampersand=False):
 def test_template_literals_are_clean():
     """The check relies on the templates adding no raw character themselves."""
     for template in TEMPLATES + ESCAPED_FIRST:
-        text = _velmo.render(template, {"v": "plain"}, FILTERS, None, Env())
+        text = _velmo.render(template, {"v": "plain"}, FILTERS, None, Env(True, INCLUDED))
         assert not leftover(text.replace(PAYLOAD, "")), template
 
 
@@ -185,7 +183,7 @@ def test_markup_passes_unescaped(template):
             return "<u>ok</u>"
 
     m = Markup("<i>ok</i>") if Markup else Html()
-    text = _velmo.render(template, {"m": m, "l": [m], "h": Html()}, None, None, Env())
+    text = _velmo.render(template, {"m": m, "l": [m], "h": Html()}, None, None, Env(True, INCLUDED))
     assert "<i>ok</i>" in text or "<u>ok</u>" in text
     assert not leftover(text.replace("<i>ok</i>", "").replace("<u>ok</u>", ""))
 
@@ -194,7 +192,7 @@ def test_markup_concatenated_with_text_stays_safe():
     if Markup is None:
         pytest.skip("needs markupsafe")
     m = Markup("<i>ok</i>")
-    text = _velmo.render("{{ m + v }}|{{ m ~ v }}|{{ [m, v] }}", {"m": m, "v": PAYLOAD}, None, None, Env())
+    text = _velmo.render("{{ m + v }}|{{ m ~ v }}|{{ [m, v] }}", {"m": m, "v": PAYLOAD}, None, None, Env(True, INCLUDED))
     first, rest = text.split("|", 1)
     assert first.startswith("<i>ok</i>") and not leftover(first[len("<i>ok</i>"):])
     assert not leftover(rest)
@@ -203,7 +201,7 @@ def test_markup_concatenated_with_text_stays_safe():
 def test_filter_block_tojson_adds_only_its_own_quotes():
     """tojson over an escaped body quotes it: the two quotes are the
     filter's, the body between them stays escaped."""
-    text = _velmo.render("{% filter tojson %}{{ v }}{% endfilter %}", {"v": PAYLOAD}, None, None, Env())
+    text = _velmo.render("{% filter tojson %}{{ v }}{% endfilter %}", {"v": PAYLOAD}, None, None, Env(True, INCLUDED))
     assert text.startswith('"') and text.endswith('"')
     assert not leftover(text[1:-1])
 

@@ -9,10 +9,7 @@ import sys
 import pytest
 
 import _velmo
-
-
-def render(src, ctx=None, filters=None, tests=None, env=None):
-    return _velmo.render(src, {} if ctx is None else ctx, filters, tests, env)
+from helpers import CollidingKey, render
 
 
 class Tracer:
@@ -784,21 +781,6 @@ def test_python_hooks_are_called():
 
 
 # ------------------------------------------------------------ hostile keys
-
-
-class CollidingKey:
-    """Hashes like the str `name`, so a lookup of `name` compares with it."""
-
-    def __init__(self, name, on_eq):
-        self.name = name
-        self.on_eq = on_eq
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        self.on_eq()
-        return False
 
 
 @pytest.mark.parametrize(

@@ -16,6 +16,7 @@ import pytest
 
 import _velmo
 from conftest import blocks_kept
+from helpers import Env, render
 
 FAIL = object()  # the filter fails: the expression renders nothing
 
@@ -44,10 +45,6 @@ def fresh(value):
     return value.make() if isinstance(value, Gen) else value
 
 
-def render(src, ctx=None, filters=None, tests=None, env=None):
-    return _velmo.render(src, {} if ctx is None else ctx, filters, tests, env)
-
-
 def probe(chain, value, filters=None):
     """repr() of `x|chain`, or "" when the filter expression fails."""
     return render("{{ x|%s is probe }}" % chain, {"x": fresh(value)}, filters, {"probe": repr})
@@ -59,14 +56,6 @@ def expect(chain, value, expected):
         assert out == "", f"{chain} of {value!r} should fail, gave {out}"
     else:
         assert out == repr(expected)
-
-
-class Env:
-    def __init__(self, autoescape):
-        self.autoescape = autoescape
-
-    def _render_template(self, name, context, filters, tests):
-        return ""
 
 
 class BadStr:

@@ -7,13 +7,9 @@ environment, against the harness's context of awkward values. The harness
 raises for every outcome that is not a str or a clean exception, and for a
 compiled render that disagrees with the one-shot render."""
 
-import pathlib
-import sys
-
 import pytest
 
-FUZZ = pathlib.Path(__file__).resolve().parent.parent / "fuzz"
-sys.path.insert(0, str(FUZZ))
+from helpers import FUZZ_DIR as FUZZ  # puts fuzz/ on the import path
 
 import harness  # noqa: E402
 

@@ -14,8 +14,8 @@ import time
 import pytest
 
 import _velmo
+from helpers import SANITIZED, Boom, CollidingKey, Hostile, SelfRemoving, clearing, run_on_small_stack
 
-SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
 N = 100_000
 
 
@@ -66,12 +66,13 @@ def both(src, ctx=None, filters=None, tests=None, env=None):
         # An elif chain is long, not deep: it renders.
         ("{% if x %}a" + "{% elif x %}b" * N + "{% else %}c{% endif %}", "a"),
         ("{% if none %}a" + "{% elif none %}b" * N + "{% else %}c{% endif %}", "c"),
+        ("{% for i in x %}{% if none %}a" + "{% elif none %}b" * N + "{% else %}c{% endif %}{% endfor %}", "c"),
         # Delimiters that open nothing.
         ("{{" * N, ""),
         ("{% raw %}" * 3 + "y" + "{% endraw %}", "{% raw %}{% raw %}y"),
-        ("{#" * N + "#}" * N, RuntimeError),
-        ("}}" * N, RuntimeError),
-        ("{%" * N, RuntimeError),
+        ("{#" * N + "#}" * N, _velmo.ParseError),
+        ("}}" * N, _velmo.ParseError),
+        ("{%" * N, _velmo.ParseError),
     ],
     ids=lambda v: v[:24] if isinstance(v, str) else getattr(v, "__name__", str(v)),
 )
@@ -104,13 +105,7 @@ def test_deepest_allowed_nesting_on_a_small_thread_stack():
             except RecursionError:
                 results.append(RecursionError)
 
-    size = threading.stack_size(256 * 1024 * (4 if SANITIZED else 1))
-    try:
-        t = threading.Thread(target=work)
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(size)
+    run_on_small_stack(work)
     assert results == expected
 
 
@@ -136,22 +131,11 @@ def test_includes_nested_100000_deep(stack):
     """Nested renders stop at the engine's render nesting limit: the include
     that goes too deep renders nothing, everything above it renders."""
     env = ChainEnv()
-    out = []
 
     def work():
-        out.append(_velmo.render("{% include '0' %}", {}, None, None, env))
+        return _velmo.render("{% include '0' %}", {}, None, None, env)
 
-    if stack is None:
-        work()
-    else:
-        size = threading.stack_size(stack * (4 if SANITIZED else 1))
-        try:
-            t = threading.Thread(target=work)
-            t.start()
-            t.join()
-        finally:
-            threading.stack_size(size)
-    (text,) = out
+    text = work() if stack is None else run_on_small_stack(work, stack)
     depth = text.count("<")
     assert text == "<" * depth + ">" * depth
     assert 10 < depth < 1000 and env.deepest == depth
@@ -518,26 +502,6 @@ def test_str_subclass_source_is_its_text():
 # ------------------------------------------------------------ hostile values
 
 
-class Boom(Exception):
-    pass
-
-
-class Hostile:
-    """Every protocol the engine may touch raises."""
-
-    def _fail(self, *args, **kwargs):
-        raise Boom("hostile")
-
-    __str__ = __repr__ = __bool__ = __len__ = __iter__ = __hash__ = _fail
-    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _fail
-    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = _fail
-    __truediv__ = __rtruediv__ = __mod__ = __rmod__ = __neg__ = __pos__ = _fail
-    __getitem__ = __contains__ = __html__ = __format__ = __index__ = __int__ = __float__ = _fail
-
-    def __getattr__(self, name):
-        raise Boom(name)
-
-
 class HashLikeX:
     """A key with the hash of "x" whose comparison raises: every lookup of
     "x" in a dictionary holding it fails."""
@@ -837,63 +801,6 @@ def test_user_filter_that_mutates_the_list_being_iterated():
 # ------------------------------------------- values that drop themselves
 
 
-class SelfRemoving:
-    """Takes itself out of its dictionary from inside each protocol, so only
-    the engine's own reference keeps it alive while it is being used."""
-
-    def __init__(self, home, key):
-        self.home = home
-        self.key = key
-
-    def _drop(self):
-        self.home.pop(self.key, None)
-        self.home = {}
-
-    def __str__(self):
-        self._drop()
-        return "<gone>"
-
-    def __bool__(self):
-        self._drop()
-        return True
-
-    def __iter__(self):
-        self._drop()
-        return iter(["a", "b"])
-
-    def __len__(self):
-        self._drop()
-        return 2
-
-    def __eq__(self, other):
-        self._drop()
-        return True
-
-    __hash__ = object.__hash__
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        self._drop()
-        return "<%s>" % name
-
-
-class DroppingKey:
-    """Collides with `name`; comparing with it empties the given dicts."""
-
-    def __init__(self, name):
-        self.name = name
-        self.victims = []
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        for d in self.victims:
-            d.clear()
-        return False
-
-
 @pytest.mark.parametrize("autoescape", [False, True])
 @pytest.mark.parametrize(
     "src, expected",
@@ -955,12 +862,12 @@ def test_values_that_drop_themselves_mid_use(src, expected, autoescape):
 def test_keys_whose_comparison_empties_the_context(src, expected):
     for one_shot in (False, True):
         ctx = {"s": "S", "items": [1, 2, 3], "d": {"k": "K"}}
-        loop_key, x_key, dx_key = DroppingKey("loop"), DroppingKey("x"), DroppingKey("x")
+        loop_key, x_key, dx_key = CollidingKey("loop"), CollidingKey("x"), CollidingKey("x")
         ctx[loop_key] = 1
         ctx[x_key] = 2
         ctx["d"][dx_key] = 3
-        loop_key.victims = x_key.victims = [ctx]
-        dx_key.victims = [ctx, ctx["d"]]
+        loop_key.on_eq = x_key.on_eq = clearing(ctx)
+        dx_key.on_eq = clearing(ctx, ctx["d"])
         if one_shot:
             assert _velmo.render(src, ctx) == expected
         else:

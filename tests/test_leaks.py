@@ -17,6 +17,7 @@ import pytest
 
 import _velmo
 from conftest import blocks_kept
+from helpers import Boom, Env, Hostile
 
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
 
@@ -36,21 +37,6 @@ BUILTIN_TESTS = (
 ).split()
 
 
-class Boom(Exception):
-    pass
-
-
-class Hostile:
-    def _fail(self, *args):
-        raise Boom("hostile")
-
-    __str__ = __bool__ = __iter__ = __len__ = __eq__ = __lt__ = __add__ = __html__ = _fail
-    __hash__ = object.__hash__
-
-    def __getattr__(self, name):
-        raise Boom(name)
-
-
 class Obj:
     name = "<obj>"
 
@@ -66,26 +52,13 @@ def interrupting_filter(value):
     raise KeyboardInterrupt
 
 
-class Env:
-    """Renders named templates through the module again."""
-
-    def __init__(self, autoescape, templates):
-        self.autoescape = autoescape
-        self.templates = templates
-
-    def _render_template(self, name, context, filters, tests):
-        if name == "raise":
-            raise Boom(name)
-        if name == "nonstr":
-            return 5
-        return _velmo.render(self.templates[name], context, filters, tests, self)
-
-
 INCLUDED = {
     "row": "<{{ u.name }}|{{ u.name|upper }}{% for i in nums %}{% if i > 2 %}{% break %}{% endif %}{{ i }}{% endfor %}>",
     "self": "[{% include 'self' %}]",
     "deep": "{{ " + "(" * 200 + "1" + ")" * 200 + " }}",  # RecursionError inside the include
     "brk": "a{% break %}b",
+    "raise": Boom,  # the environment raises
+    "nonstr": 5,  # the environment returns something that is not a str
 }
 
 every_filter = "".join("{{ v|%s }}" % name for name in BUILTIN_FILTERS)
@@ -199,7 +172,7 @@ def test_cases_cover_the_paths():
     outcomes = {name: run_case(src, ae, compile_or_none(src)) for name, src, ae in CASES}
     assert outcomes["interrupt"] is KeyboardInterrupt
     assert outcomes["too_deep"] is RecursionError
-    assert outcomes["empty"] is RuntimeError
+    assert outcomes["empty"] is _velmo.ParseError
     assert outcomes["break_outside"] == "before"
     includes = outcomes["includes"]
     assert includes.startswith("<&lt;u0&gt;|&lt;U0&gt;12><&lt;u1&gt;")

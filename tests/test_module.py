@@ -11,10 +11,7 @@ import textwrap
 import pytest
 
 import _velmo
-
-
-def render(src, ctx=None, *rest):
-    return _velmo.render(src, {} if ctx is None else ctx, *rest)
+from helpers import render
 
 
 # ------------------------------------------------------------ module surface
@@ -58,15 +55,19 @@ def test_argument_errors(call, exc):
 
 @pytest.mark.parametrize("src", ["", "{##}", "}}", "%}#}{#", "{#", "{%", "{%%}", "#}{%"])
 def test_source_without_nodes_fails_to_parse(src):
-    with pytest.raises(RuntimeError, match="^Failed to parse template$"):
+    # A RuntimeError with that message, of a type of its own that callers
+    # can catch without comparing the text.
+    assert issubclass(_velmo.ParseError, RuntimeError)
+    with pytest.raises(_velmo.ParseError, match="^Failed to parse template$"):
         _velmo.compile(src)
-    with pytest.raises(RuntimeError, match="^Failed to parse template$"):
+    with pytest.raises(_velmo.ParseError, match="^Failed to parse template$"):
         _velmo.render(src, {})
 
 
 def test_uncompiled_template():
-    with pytest.raises(RuntimeError, match="^Template not compiled$"):
+    with pytest.raises(RuntimeError, match="^Template not compiled$") as info:
         _velmo.Template().render({})
+    assert not isinstance(info.value, _velmo.ParseError)
     # Any arguments are accepted and ignored.
     t = _velmo.Template(1, x=2)
     with pytest.raises(RuntimeError, match="^Template not compiled$"):

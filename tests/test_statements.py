@@ -11,10 +11,7 @@ import time
 import pytest
 
 import _velmo
-
-
-def render(src, ctx=None, filters=None, tests=None, env=None):
-    return _velmo.render(src, {} if ctx is None else ctx, filters, tests, env)
+from helpers import render, run_on_small_stack
 
 
 def gen(*items):
@@ -525,13 +522,7 @@ def test_self_including_template_on_a_small_thread_stack(env_factory):
     def run():
         result.append(render("{% include 'me' %}", {}, None, None, env))
 
-    old = threading.stack_size(256 * 1024)
-    try:
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(old)
+    run_on_small_stack(run)
     assert result and result[0].startswith("[") and result[0].endswith("]")
 
 
@@ -959,13 +950,7 @@ def test_deep_nesting_in_a_small_thread_stack():
                                    CHAIN_FILTERS, CHAIN_TESTS)
             results.append((kind, DEEP, out == expected == looped))
 
-    old = threading.stack_size(256 * 1024)
-    try:
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(old)
+    run_on_small_stack(run)
     assert len(results) == 2 * len(NESTINGS) + len(CHAINS)
     assert all(r[2] == "RecursionError" for r in results if r[0] in NESTINGS and r[1] == DEEP)
     assert all(r[2] is True for r in results if r[0] in CHAINS)

@@ -8,10 +8,7 @@ import pytest
 
 import _velmo
 from conftest import blocks_kept
-
-
-def render(src, ctx=None, filters=None, tests=None, env=None):
-    return _velmo.render(src, {} if ctx is None else ctx, filters, tests, env)
+from helpers import render
 
 
 def answer(name, value, tests=None):

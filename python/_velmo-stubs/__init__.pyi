@@ -30,6 +30,9 @@ class RenderLimitError(RuntimeError):
     column: int | None
     message: str
 
+class ParseError(RuntimeError):
+    """The template source gives no template: no node could be built from it."""
+
 class Template:
     """Velmo Template objects"""
 

@@ -210,13 +210,11 @@ def _compile(source: str, label: str | None) -> _velmo.Template | None:
         return _velmo.compile(source)
     except RecursionError as exc:
         raise TemplateError(f"{where}: {exc}") from exc
-    except RuntimeError as exc:
+    except _velmo.ParseError:
         # The engine refuses a source that yields no node at all (an empty
         # file, or one made only of comment delimiters). As a file, that is
         # simply a template whose output is empty.
-        if str(exc) == "Failed to parse template":
-            return None
-        raise
+        return None
 
 
 class Environment:

@@ -3,8 +3,11 @@
 // lookups and primaries; and the output tag that holds one expression.
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "compile/parser_internal.h"
+#include "fast_paths.h"
+#include "library/dispatch.h"
 #include "library/filters.h"
 #include "pyref.h"
 
@@ -337,6 +340,7 @@ Expression* parse_filter(Tokenizer* t, Expression* target) {
 // chain ends before anything else, `a . b` and `a.0` included, which the
 // postfix loop then reads as usual.
 bool read_name_chain(Tokenizer* t, Expression** out) {
+    if (!kFastPaths) return false;  // the token-by-token reading builds the same tree
     constexpr int kMaxNames = 8;
     struct Name {
         const char* start;
@@ -485,8 +489,10 @@ PyObject* string_literal(const Token& tok) {
 // numeral the interpreter refuses (one longer than its digit limit for int
 // conversion) gives a literal without an object, which evaluates to None.
 PyObject* number_literal(const Token& tok) {
-    if (tok.length <= 18 && !std::memchr(tok.start, '.', tok.length)) {
-        // Up to 18 digits fit a long long: the int without a text round trip.
+    // Numerals of up to this many digits fit a long long (18 digits).
+    constexpr size_t kExactDigits = std::numeric_limits<long long>::digits10;
+    if (tok.length <= kExactDigits && !std::memchr(tok.start, '.', tok.length)) {
+        // The int without a text round trip.
         long long value = 0;
         for (size_t i = 0; i < tok.length; i++) value = value * 10 + (tok.start[i] - '0');
         return PyLong_FromLongLong(value);

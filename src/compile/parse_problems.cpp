@@ -1,8 +1,10 @@
 // The pieces the problems of a parse are made of: positions from offsets,
 // the nearest known name for a typo, and excerpts of source for messages.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "library/dispatch.h"
 #include "problems.h"
 
 namespace velmo {
@@ -36,21 +38,41 @@ void ParseProblems::sort() {
                      [](const ParseProblem& a, const ParseProblem& b) { return a.offset < b.offset; });
 }
 
-// The names the dispatchers know (the tests check that each one is builtin).
-const char* const kBuiltinFilterNames[] = {
-    "abs",      "batch",  "capitalize", "dateformat", "datetimeformat", "center",   "default",
-    "d",        "first",  "float",      "indent",     "int",            "join",     "last",
-    "length",   "count",  "lower",      "ljust",      "random",         "reverse",  "round",
-    "rjust",    "slice",  "sort",       "title",      "tojson",         "tojsonindent",
-    "trim",     "truncate", "unique",   "upper",      "urlencode",      "wordcount", "escape",
-    "e",        "strftime", "strptime", nullptr,
+// The names the dispatchers know, from their rows (library/dispatch.h): each
+// filter's name and alias, and each test's name, null-terminated.
+namespace {
+
+constexpr auto filter_name_list() {
+    struct Row {
+        const char* name;
+        const char* alias;
+    };
+    constexpr Row rows[] = {
+#define VELMO_FILTER_NAMES(row, name, alias, dflt, call) {name, alias},
+        VELMO_FILTER_ROWS(VELMO_FILTER_NAMES)
+#undef VELMO_FILTER_NAMES
+    };
+    std::array<const char*, 2 * kFilterCount + 1> list{};
+    size_t n = 0;
+    for (const Row& row : rows) {
+        list[n++] = row.name;
+        if (row.alias) list[n++] = row.alias;
+    }
+    return list;  // the rest stays null
+}
+constexpr auto kFilterNameList = filter_name_list();
+
+constexpr const char* kTestNameList[kTestCount + 1] = {
+#define VELMO_TEST_NAMES(row, name, call) name,
+    VELMO_TEST_ROWS(VELMO_TEST_NAMES)
+#undef VELMO_TEST_NAMES
+    nullptr,
 };
 
-const char* const kBuiltinTestNames[] = {
-    "boolean", "callable", "defined", "undefined", "none",     "number", "integer",
-    "float",   "string",   "mapping", "iterable",  "sequence", "even",   "odd",
-    "lower",   "upper",    "eq",      "equalto",   "ne",       nullptr,
-};
+}  // namespace
+
+const char* const* const kBuiltinFilterNames = kFilterNameList.data();
+const char* const* const kBuiltinTestNames = kTestNameList;
 
 namespace {
 

@@ -4,167 +4,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "library/filters.h"
 #include "compile/parser_internal.h"
+#include "library/dispatch.h"
+#include "render/loop.h"
+#include "stack_limit.h"
 
 namespace velmo {
-
-char* strndup_compat(const char* s, size_t n) {
-    char* copy = static_cast<char*>(PyMem_Malloc(n + 1));
-    if (!copy) return nullptr;
-    std::memcpy(copy, s, n);
-    copy[n] = '\0';
-    return copy;
-}
-
-TreeArena* arena_new(size_t source_length) {
-    auto* arena = static_cast<TreeArena*>(PyMem_Malloc(sizeof(TreeArena)));
-    if (!arena) return nullptr;
-    // The first chunk fits the tree of a typical template of this size; a
-    // larger tree takes further chunks, each twice the last.
-    size_t first = source_length * 3;
-    if (first < 2048) first = 2048;
-    if (first > 256 * 1024) first = 256 * 1024;
-    *arena = TreeArena{nullptr, nullptr, nullptr, first, nullptr, 0, 0, OutputHint{0, WIDTH_ASCII, false, false}};
-    return arena;
-}
-
-void* arena_alloc_slow(TreeArena* arena, size_t size) {
-    size_t room = arena->chunk_size;
-    if (room < size) room = size;
-    auto* chunk = static_cast<TreeArena::Chunk*>(PyMem_Malloc(sizeof(TreeArena::Chunk) + room));
-    if (!chunk) return nullptr;
-    chunk->previous = arena->chunk;
-    arena->chunk = chunk;
-    arena->next = reinterpret_cast<char*>(chunk + 1) + size;
-    arena->end = reinterpret_cast<char*>(chunk + 1) + room;
-    if (arena->chunk_size < 4 * 1024 * 1024) arena->chunk_size *= 2;
-    return chunk + 1;
-}
-
-void arena_free(TreeArena* arena) {
-    if (!arena) return;
-    for (size_t i = 0; i < arena->ref_count; i++) Py_DECREF(arena->refs[i]);
-    PyMem_Free(arena->refs);
-    for (TreeArena::Chunk* c = arena->chunk; c;) {
-        TreeArena::Chunk* previous = c->previous;
-        PyMem_Free(c);
-        c = previous;
-    }
-    PyMem_Free(arena);
-}
-
-namespace {
-
-// Names met before, so that a template's names (and the next template's,
-// which tend to be the same) cost a hash probe instead of building a str
-// and looking it up among the interned strings. Bounded: once half full,
-// further names are interned without being remembered. Used with the
-// interpreter lock held.
-struct NameSlot {
-    uint64_t hash;
-    PyObject* str;  // interned, ASCII; a strong reference
-};
-constexpr size_t kNameCacheSlots = 4096;
-NameSlot name_cache[kNameCacheSlots];
-size_t name_cache_used = 0;
-
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-// The interned str of a name: borrowed from the name cache when `*cached`
-// comes back true (the cache keeps its strs for the life of the process),
-// a new reference otherwise; null (no error pending) when it cannot be made.
-PyObject* find_name(const char* name, size_t len, uint64_t h, bool* cached) {
-    size_t i = h & (kNameCacheSlots - 1);
-    for (; name_cache[i].str; i = (i + 1) & (kNameCacheSlots - 1)) {
-        PyObject* str = name_cache[i].str;
-        if (name_cache[i].hash == h && static_cast<size_t>(PyUnicode_GET_LENGTH(str)) == len &&
-            same_bytes(static_cast<const char*>(PyUnicode_DATA(str)), name, len)) {
-            *cached = true;
-            return str;
-        }
-    }
-    *cached = false;
-    PyObject* key = PyUnicode_FromStringAndSize(name, static_cast<Py_ssize_t>(len));
-    if (key) PyUnicode_InternInPlace(&key);
-    if (!key) {
-        PyErr_Clear();  // the lookups then build the key from the C name
-        return nullptr;
-    }
-    if (PyUnicode_IS_ASCII(key) && name_cache_used < kNameCacheSlots / 2) {
-        name_cache[i] = NameSlot{h, key};
-        name_cache_used++;
-        *cached = true;
-    }
-    return key;
-}
-
-}  // namespace
-
-PyObject* tree_own(Tokenizer* t, PyObject* obj) {
-    TreeArena* arena = arena_of(t);
-    if (!arena || !obj) return obj;
-    if (arena->ref_count == arena->ref_capacity) {
-        size_t capacity = arena->ref_capacity ? arena->ref_capacity * 2 : 64;
-        auto* grown =
-            static_cast<PyObject**>(PyMem_Realloc(arena->refs, capacity * sizeof(PyObject*)));
-        if (!grown) {
-            Py_DECREF(obj);
-            note_out_of_memory(t);
-            return nullptr;
-        }
-        arena->refs = grown;
-        arena->ref_capacity = capacity;
-    }
-    arena->refs[arena->ref_count++] = obj;
-    return obj;
-}
-
-char* tree_name(Tokenizer* t, const Token& tok, PyObject** key) {
-    return tree_name_hashed(t, tok, name_hash(tok.start, tok.length), key);
-}
-
-char* tree_name_hashed(Tokenizer* t, const Token& tok, uint64_t hash, PyObject** key) {
-    bool cached;
-    PyObject* found = find_name(tok.start, tok.length, hash, &cached);
-    bool pooled = arena_of(t) != nullptr;
-    if (!pooled)
-        *key = cached ? Py_NewRef(found) : found;
-    else  // a pooled tree may hold the cache's strs without a reference of its own
-        *key = cached ? found : tree_own(t, found);
-    if (*key && pooled && PyUnicode_IS_COMPACT_ASCII(*key))
-        return static_cast<char*>(PyUnicode_DATA(*key));  // NUL-terminated
-    return tree_copy_token(t, tok);
-}
-
-char* tree_copy_token(Tokenizer* t, const Token& tok) {
-    char* copy = tree_strndup(t, tok.start, tok.length);
-    if (!copy) note_out_of_memory(t);
-    return copy;
-}
-
-char* tree_strndup(Tokenizer* t, const char* s, size_t n) {
-    TreeArena* arena = arena_of(t);
-    char* copy = arena ? static_cast<char*>(arena_alloc(arena, n + 1)) : strndup_compat(s, n);
-    if (!copy) return nullptr;
-    if (arena) {
-        std::memcpy(copy, s, n);
-        copy[n] = '\0';
-    }
-    return copy;
-}
-
-void* tree_grow(Tokenizer* t, void* p, size_t old_size, size_t new_size) {
-    TreeArena* arena = arena_of(t);
-    if (!arena) return PyMem_Realloc(p, new_size);
-    void* grown = arena_alloc(arena, new_size);
-    if (grown && old_size) std::memcpy(grown, p, old_size);
-    return grown;  // the old block stays in the arena until the tree goes
-}
 
 namespace {
 
@@ -524,58 +369,6 @@ ASTNode* parse_if(Tokenizer* t, const Token& open) {
     return first;
 }
 
-// Expressions a loop may read before it has written its variable and its
-// loop entry (see render_for): variables, their attributes, and a few case
-// filters over them (the renderer reads these by recursion, so a longer run
-// of filters is evaluated the usual way).
-bool expr_is_plain(const Expression* e) {
-    constexpr int kMaxPlainFilters = 8;
-    for (int filters = 0; e && e->key; e = e->data.filter.target) {
-        switch (e->type) {
-            case EXPR_VARIABLE:
-                return true;
-            case EXPR_GETATTR:
-                return e->data.getattr.target && e->data.getattr.target->type == EXPR_VARIABLE &&
-                       e->data.getattr.target->key;
-            case EXPR_FILTER:
-                if (e->data.filter.args || !filter_is_plain(e->builtin_id) ||
-                    ++filters > kMaxPlainFilters)
-                    return false;
-                break;
-            default:
-                return false;
-        }
-    }
-    return false;
-}
-
-// A list of text, output tags and if chains over such expressions.
-bool list_is_plain(const ASTNode* n) {
-    for (; n; n = n->next) {
-        switch (n->type) {
-            case NODE_TEXT:
-                break;
-            case NODE_VARIABLE:
-                if (!expr_is_plain(n->expr)) return false;
-                break;
-            case NODE_IF:
-                if (!expr_is_plain(n->expr) || !list_is_plain(n->child) ||
-                    !list_is_plain(n->alternate))
-                    return false;
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
-// A loop with a named variable other than "loop" over such a body.
-bool body_is_simple(const ASTNode* loop) {
-    if (!loop->name || !loop->name_key || std::strcmp(loop->name, "loop") == 0) return false;
-    return list_is_plain(loop->child);
-}
-
 // The token a for loop takes for `in`, whatever it is.
 void note_for_in(Tokenizer* t, const Token& in) {
     if (token_is(in, TOKEN_IDENTIFIER, "in", 2)) return;
@@ -602,7 +395,7 @@ ASTNode* parse_for(Tokenizer* t, const Token& open) {
     node->expr = parse_expression(t);
     skip_to_block_end(t, open.start);
     node->child = parse_body(t, {"else", "endfor"});
-    node->simple_body = body_is_simple(node);
+    node->defers_writes = loop_can_defer(node);
     if (!parse_failed(t) && peek_token(t, 0).type == TOKEN_BLOCK_START) {
         Tokenizer saved = *t;
         Token tag_open = next_token(t, 0);
@@ -799,107 +592,98 @@ ASTNode* parse_raw(Tokenizer* t, const Token& open) {
     return nullptr;
 }
 
-struct TagEntry {
-    const char* keyword;
-    NodeType type;
+ASTNode* parse_loop_control(Tokenizer* t, NodeType type, const Token& open) {
+    ASTNode* node = create_node(type, &open, t);
+    skip_to_block_end(t, open.start);
+    return node;
+}
+
+ASTNode* parse_set(Tokenizer* t, const Token& open) {
+    ASTNode* node = create_node(NODE_SET, &open, t);
+    if (node)
+        parse_assignment(t, node, open);
+    else
+        skip_to_block_end(t, open.start);
+    return node;
+}
+
+// The statement tags, one row each: X(ID, keyword, handler), the handler an
+// expression over the tokenizer `t` (standing after the keyword) and the
+// tag's opening token `open`. Anything else is an unrecognised tag and
+// reads as text.
+#define VELMO_TAG_ROWS(X)                                                                          \
+    X(IF, "if", parse_if(t, open))                                                                 \
+    X(FOR, "for", parse_for(t, open))                                                              \
+    X(BLOCK, "block", parse_block(t, open))                                                        \
+    X(EXTENDS, "extends", parse_expression_tag(t, NODE_EXTENDS, open))                             \
+    X(SET, "set", parse_set(t, open))                                                              \
+    X(WITH, "with", parse_simple_block(t, NODE_WITH, open, Head::Assignment, "with", "endwith"))   \
+    X(INCLUDE, "include", parse_expression_tag(t, NODE_INCLUDE, open))                             \
+    X(AUTOESCAPE, "autoescape",                                                                    \
+      parse_simple_block(t, NODE_AUTOESCAPE, open, Head::Expression, "autoescape",                 \
+                         "endautoescape"))                                                         \
+    X(WHILE, "while",                                                                              \
+      parse_simple_block(t, NODE_WHILE, open, Head::Expression, "while", "endwhile"))              \
+    X(MACRO, "macro", parse_macro(t, open))                                                        \
+    X(IMPORT, "import", parse_import(t, open, "as", 2))                                            \
+    X(FROM, "from", parse_import(t, open, "import", 6))                                            \
+    X(CALL, "call", parse_simple_block(t, NODE_CALL, open, Head::Expression, "call", "endcall"))   \
+    X(FILTER, "filter",                                                                            \
+      parse_simple_block(t, NODE_FILTER_BLOCK, open, Head::Name, "filter", "endfilter"))           \
+    X(DO, "do", parse_expression_tag(t, NODE_DO, open))                                            \
+    X(BREAK, "break", parse_loop_control(t, NODE_BREAK, open))                                     \
+    X(CONTINUE, "continue", parse_loop_control(t, NODE_CONTINUE, open))                            \
+    X(MARKDOWN, "markdown",                                                                        \
+      parse_simple_block(t, NODE_MARKDOWN, open, Head::Nothing, "markdown", "endmarkdown"))        \
+    X(LINKIFY, "linkify",                                                                          \
+      parse_simple_block(t, NODE_LINKIFY, open, Head::Nothing, "linkify", "endlinkify"))           \
+    X(EMOJI, "emoji", parse_simple_block(t, NODE_EMOJI, open, Head::Nothing, "emoji", "endemoji")) \
+    X(RAW, "raw", parse_raw(t, open))
+
+enum TagId {
+#define VELMO_TAG_ID(row, keyword, handler) TAG_##row,
+    VELMO_TAG_ROWS(VELMO_TAG_ID)
+#undef VELMO_TAG_ID
+    kTagCount,
 };
 
-// The statement tags; anything else is an unrecognised tag and reads as text.
-const TagEntry tag_table[] = {
-    {"if", NODE_IF},           {"for", NODE_FOR},          {"block", NODE_BLOCK},
-    {"extends", NODE_EXTENDS}, {"set", NODE_SET},          {"with", NODE_WITH},
-    {"include", NODE_INCLUDE}, {"autoescape", NODE_AUTOESCAPE}, {"while", NODE_WHILE},
-    {"macro", NODE_MACRO},     {"import", NODE_IMPORT},    {"from", NODE_IMPORT},
-    {"call", NODE_CALL},       {"filter", NODE_FILTER_BLOCK}, {"do", NODE_DO},
-    {"break", NODE_BREAK},     {"continue", NODE_CONTINUE}, {"markdown", NODE_MARKDOWN},
-    {"linkify", NODE_LINKIFY}, {"emoji", NODE_EMOJI},      {"raw", NODE_TEXT},
-};
+#define VELMO_TAG_KEYWORD(row, keyword, handler) keyword,
+constexpr const char* kTagKeywords[kTagCount] = {VELMO_TAG_ROWS(VELMO_TAG_KEYWORD)};
+#undef VELMO_TAG_KEYWORD
 
 // Runs the handler of a recognised keyword. `handled` is false when the
 // keyword is not a statement tag.
 ASTNode* parse_statement(Tokenizer* t, const Token& open, const Token& kw, bool* handled) {
-    *handled = true;
-    const TagEntry* entry = nullptr;
-    for (const TagEntry& row : tag_table) {
-        if (token_is_word(kw, TOKEN_IDENTIFIER, row.keyword)) {
-            entry = &row;
-            break;
-        }
+    int tag = 0;
+    while (tag < kTagCount && !token_is_word(kw, TOKEN_IDENTIFIER, kTagKeywords[tag])) tag++;
+    *handled = tag < kTagCount;
+    switch (static_cast<TagId>(tag)) {
+#define VELMO_TAG_CALL(row, keyword, handler) \
+    case TAG_##row: return handler;
+        VELMO_TAG_ROWS(VELMO_TAG_CALL)
+#undef VELMO_TAG_CALL
+        case kTagCount: break;
     }
-    if (!entry) {
-        *handled = false;
-        return nullptr;
-    }
-    const char* k = entry->keyword;
-    switch (entry->type) {
-        case NODE_IF:
-            return parse_if(t, open);
-        case NODE_FOR:
-            return parse_for(t, open);
-        case NODE_BLOCK:
-            return parse_block(t, open);
-        case NODE_MACRO:
-            return parse_macro(t, open);
-        case NODE_EXTENDS:
-        case NODE_INCLUDE:
-        case NODE_DO:
-            return parse_expression_tag(t, entry->type, open);
-        case NODE_BREAK:
-        case NODE_CONTINUE: {
-            ASTNode* node = create_node(entry->type, &open, t);
-            skip_to_block_end(t, open.start);
-            return node;
-        }
-        case NODE_SET: {
-            ASTNode* node = create_node(NODE_SET, &open, t);
-            if (node)
-                parse_assignment(t, node, open);
-            else
-                skip_to_block_end(t, open.start);
-            return node;
-        }
-        case NODE_IMPORT:
-            return k[0] == 'i' ? parse_import(t, open, "as", 2) : parse_import(t, open, "import", 6);
-        case NODE_WITH:
-            return parse_simple_block(t, NODE_WITH, open, Head::Assignment, k, "endwith");
-        case NODE_WHILE:
-            return parse_simple_block(t, NODE_WHILE, open, Head::Expression, k, "endwhile");
-        case NODE_CALL:
-            return parse_simple_block(t, NODE_CALL, open, Head::Expression, k, "endcall");
-        case NODE_AUTOESCAPE:
-            return parse_simple_block(t, NODE_AUTOESCAPE, open, Head::Expression, k,
-                                      "endautoescape");
-        case NODE_FILTER_BLOCK:
-            return parse_simple_block(t, NODE_FILTER_BLOCK, open, Head::Name, k, "endfilter");
-        case NODE_MARKDOWN:
-            return parse_simple_block(t, NODE_MARKDOWN, open, Head::Nothing, k, "endmarkdown");
-        case NODE_LINKIFY:
-            return parse_simple_block(t, NODE_LINKIFY, open, Head::Nothing, k, "endlinkify");
-        case NODE_EMOJI:
-            return parse_simple_block(t, NODE_EMOJI, open, Head::Nothing, k, "endemoji");
-        case NODE_TEXT:
-            return parse_raw(t, open);
-        default:
-            *handled = false;
-            return nullptr;
-    }
+    return nullptr;
 }
 
 // The words that only end or continue a block: outside the block they
 // belong to they are stray, not unknown.
-const char* const kEndKeywords[] = {
-    "elif",    "else",     "endif",         "endfor",   "endblock", "endwith",
-    "endautoescape", "endwhile", "endmacro", "endcall", "endfilter", "endmarkdown",
-    "endlinkify", "endemoji", "endraw", nullptr,
-};
-// Every keyword a tag may begin with, for "did you mean".
+#define VELMO_END_KEYWORDS(X)                                                                      \
+    X("elif") X("else") X("endif") X("endfor") X("endblock") X("endwith") X("endautoescape")      \
+    X("endwhile") X("endmacro") X("endcall") X("endfilter") X("endmarkdown") X("endlinkify")      \
+    X("endemoji") X("endraw")
+#define VELMO_WORD(word) word,
+const char* const kEndKeywords[] = {VELMO_END_KEYWORDS(VELMO_WORD) nullptr};
+// Every keyword a tag may begin with, for "did you mean": the statement
+// tags, then the words that end or continue a block.
 const char* const kAllKeywords[] = {
-    "if",     "for",    "block",    "extends", "set",      "with",  "include", "autoescape",
-    "while",  "macro",  "import",   "from",    "call",     "filter", "do",     "break",
-    "continue", "markdown", "linkify", "emoji", "raw",     "elif",  "else",    "endif",
-    "endfor", "endblock", "endwith", "endautoescape", "endwhile", "endmacro", "endcall",
-    "endfilter", "endmarkdown", "endlinkify", "endemoji", "endraw", nullptr,
+#define VELMO_TAG_KEYWORD(row, keyword, handler) keyword,
+    VELMO_TAG_ROWS(VELMO_TAG_KEYWORD)
+#undef VELMO_TAG_KEYWORD
+    VELMO_END_KEYWORDS(VELMO_WORD) nullptr,
 };
+#undef VELMO_WORD
 
 // A tag whose keyword is not a statement and not a stop tag here: it
 // renders as text.

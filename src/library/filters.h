@@ -5,99 +5,13 @@
 // pending. The dispatchers (filters.cpp, template_tests.cpp) reach them by id.
 #pragma once
 
+#include "engine_objects.h"
+#include "library/dispatch.h"
 #include "pyref.h"
+#include "render/render_state.h"
 #include "velmo.h"
 
 namespace velmo {
-
-// The rows of the filter dispatch table, in the order the names are
-// compared. filter_id_from_name gives one of these (or -1).
-enum FilterId {
-    FILTER_ABS = 0,
-    FILTER_BATCH,
-    FILTER_CAPITALIZE,
-    FILTER_DATEFORMAT,
-    FILTER_DATETIMEFORMAT,
-    FILTER_CENTER,
-    FILTER_DEFAULT,  // also "d"
-    FILTER_FIRST,
-    FILTER_FLOAT,
-    FILTER_INDENT,
-    FILTER_INT,
-    FILTER_JOIN,
-    FILTER_LAST,
-    FILTER_LENGTH,  // also "count"
-    FILTER_LOWER,
-    FILTER_LJUST,
-    FILTER_RANDOM,
-    FILTER_REVERSE,
-    FILTER_ROUND,
-    FILTER_RJUST,
-    FILTER_SLICE,
-    FILTER_SORT,
-    FILTER_TITLE,
-    FILTER_TOJSON,
-    FILTER_TOJSONINDENT,
-    FILTER_TRIM,
-    FILTER_TRUNCATE,
-    FILTER_UNIQUE,
-    FILTER_UPPER,
-    FILTER_URLENCODE,
-    FILTER_WORDCOUNT,
-    FILTER_ESCAPE,  // also "e"
-    FILTER_STRFTIME,
-    FILTER_STRPTIME,
-    kFilterCount,
-};
-
-// The builtin tests, in the order the names are compared.
-enum TestId {
-    TEST_BOOLEAN = 0,
-    TEST_CALLABLE,
-    TEST_DEFINED,
-    TEST_UNDEFINED,
-    TEST_NONE,
-    TEST_NUMBER,
-    TEST_INTEGER,
-    TEST_FLOAT,
-    TEST_STRING,
-    TEST_MAPPING,
-    TEST_ITERABLE,
-    TEST_SEQUENCE,
-    TEST_EVEN,
-    TEST_ODD,
-    TEST_LOWER,
-    TEST_UPPER,
-    TEST_EQ,
-    TEST_EQUALTO,
-    TEST_NE,
-    kTestCount,
-};
-
-// A str made once and kept for the life of the process: method and keyword
-// names. get() is null (with MemoryError set) only if it cannot be made.
-class InternedName {
-public:
-    constexpr explicit InternedName(const char* text) : text_(text), obj_(nullptr) {}
-    PyObject* get() {
-        if (!obj_) obj_ = PyUnicode_InternFromString(text_);
-        return obj_;
-    }
-
-private:
-    const char* text_;
-    PyObject* obj_;
-};
-
-// obj.name() and obj.name(arg), looked up on the value itself.
-inline PyObject* call_method0(PyObject* obj, InternedName& name) {
-    PyObject* n = name.get();
-    return n ? PyObject_CallMethodNoArgs(obj, n) : nullptr;
-}
-inline PyObject* call_method1(PyObject* obj, InternedName& name, PyObject* arg) {
-    PyObject* n = name.get();
-    return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
-}
 
 // -------------------------------------------------------- text filters
 
@@ -161,12 +75,5 @@ PyObject* velmo_test_sequence(PyObject* val);
 PyObject* velmo_test_even(PyObject* val);
 PyObject* velmo_test_odd(PyObject* val);
 PyObject* velmo_test_divisibleby(PyObject* val, PyObject* num);
-
-// The case and trimming filters: on an exact str they run no Python code
-// (the loop renderer relies on it, see render_for).
-inline bool filter_is_plain(int id) {
-    return id == FILTER_UPPER || id == FILTER_LOWER || id == FILTER_TITLE || id == FILTER_TRIM ||
-           id == FILTER_CAPITALIZE;
-}
 
 }  // namespace velmo

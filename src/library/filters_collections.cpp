@@ -10,15 +10,6 @@ namespace velmo {
 
 namespace {
 
-InternedName kRound("round");
-InternedName kChoice("choice");
-InternedName kDumps("dumps");
-InternedName kIndent("indent");
-InternedName kItems("items");
-InternedName kStrftime("strftime");
-InternedName kStrptime("strptime");
-InternedName kDatetime("datetime");
-
 constexpr long kJsonIndent = 4;
 
 // a * b for non-negative sizes, saturating instead of overflowing.
@@ -52,7 +43,7 @@ PyObject* velmo_filter_round(PyObject* val, PyObject* precision) {
     // as it would be in Python.
     PyObject* builtins = PyEval_GetBuiltins();
     if (!builtins) return nullptr;
-    PyObject* name = kRound.get();
+    PyObject* name = interned(NAME_ROUND);
     if (!name) return nullptr;
     PyObject* func = nullptr;
     if (PyDict_GetItemRef(builtins, name, &func) < 0) return nullptr;
@@ -152,10 +143,10 @@ PyObject* velmo_filter_reverse(PyObject* val) {
 }
 
 PyObject* velmo_filter_random(PyObject* val) {
-    PyObject* random = cached_module("random");
+    PyObject* random = cached_module(MODULE_RANDOM);
     if (!random) return nullptr;
     // The value is passed whole (a tuple is one argument, not several).
-    return call_method1(random, kChoice, val);
+    return call_method1(random, NAME_CHOICE, val);
 }
 
 PyObject* velmo_filter_default(PyObject* val, PyObject* def_val) {
@@ -166,7 +157,7 @@ PyObject* velmo_filter_default(PyObject* val, PyObject* def_val) {
 }
 
 PyObject* velmo_filter_dictsort(PyObject* val) {
-    PyRef pairs = PyRef::steal(call_method0(val, kItems));
+    PyRef pairs = PyRef::steal(call_method0(val, NAME_ITEMS));
     if (!pairs) return nullptr;
     PyRef items = PyRef::steal(PySequence_List(pairs.get()));
     if (!items) return nullptr;
@@ -177,23 +168,23 @@ PyObject* velmo_filter_dictsort(PyObject* val) {
 // ------------------------------------------------------------------- JSON
 
 PyObject* velmo_filter_tojson(PyObject* val) {
-    PyObject* json = cached_module("json");
+    PyObject* json = cached_module(MODULE_JSON);
     if (!json) return nullptr;
-    return call_method1(json, kDumps, val);
+    return call_method1(json, NAME_DUMPS, val);
 }
 
 PyObject* velmo_filter_tojsonindent(PyObject* val) {
-    PyObject* json = cached_module("json");
+    PyObject* json = cached_module(MODULE_JSON);
     if (!json) return nullptr;
     // The keyword names of the call, made once: ("indent",).
     static PyObject* kwnames = nullptr;
     if (!kwnames) {
-        PyObject* indent_name = kIndent.get();
+        PyObject* indent_name = interned(NAME_INDENT);
         if (!indent_name) return nullptr;
         kwnames = PyTuple_Pack(1, indent_name);
         if (!kwnames) return nullptr;
     }
-    PyObject* dumps_name = kDumps.get();
+    PyObject* dumps_name = interned(NAME_DUMPS);
     if (!dumps_name) return nullptr;
     PyRef dumps = PyRef::steal(PyObject_GetAttr(json, dumps_name));
     if (!dumps) return nullptr;
@@ -207,7 +198,7 @@ PyObject* velmo_filter_tojsonindent(PyObject* val) {
 // ------------------------------------------------------------------ dates
 
 PyObject* velmo_filter_strftime(PyObject* val, PyObject* format) {
-    return call_method1(val, kStrftime, format);
+    return call_method1(val, NAME_STRFTIME, format);
 }
 PyObject* velmo_filter_dateformat(PyObject* val, PyObject* format) {
     return velmo_filter_strftime(val, format);
@@ -217,10 +208,10 @@ PyObject* velmo_filter_datetimeformat(PyObject* val, PyObject* format) {
 }
 
 PyObject* velmo_filter_strptime(PyObject* val, PyObject* format) {
-    PyObject* datetime = cached_module("datetime");
+    PyObject* datetime = cached_module(MODULE_DATETIME);
     if (!datetime) return nullptr;
-    PyObject* class_name = kDatetime.get();
-    PyObject* method_name = kStrptime.get();
+    PyObject* class_name = interned(NAME_DATETIME);
+    PyObject* method_name = interned(NAME_STRPTIME);
     if (!class_name || !method_name) return nullptr;
     PyRef cls = PyRef::steal(PyObject_GetAttr(datetime, class_name));
     if (!cls) return nullptr;

@@ -5,24 +5,12 @@
 // The method filters look the method up on the value itself, so any object
 // with a method of that name works (bytes included); a value without it
 // fails with the interpreter's AttributeError.
+#include "fast_paths.h"
 #include "library/filters.h"
 
 namespace velmo {
 
 namespace {
-
-InternedName kCapitalize("capitalize");
-InternedName kLower("lower");
-InternedName kUpper("upper");
-InternedName kTitle("title");
-InternedName kStrip("strip");
-InternedName kCenter("center");
-InternedName kLjust("ljust");
-InternedName kRjust("rjust");
-InternedName kReplace("replace");
-InternedName kSplitlines("splitlines");
-InternedName kSplit("split");
-InternedName kQuote("quote");
 
 constexpr long kDefaultIndent = 4;
 
@@ -34,6 +22,7 @@ constexpr long kDefaultIndent = 4;
 enum class AsciiCase { Lower, Upper, Title, Capitalize };
 
 inline bool is_plain_ascii(PyObject* val) {
+    if (!kFastPaths) return false;  // the str methods do all the work
     return PyUnicode_CheckExact(val) && PyUnicode_IS_ASCII(val);
 }
 
@@ -95,46 +84,46 @@ PyObject* ascii_strip(PyObject* val) {
 
 PyObject* velmo_filter_capitalize(PyObject* val) {
     if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Capitalize);
-    if (PyUnicode_Check(val)) return call_method0(val, kCapitalize);
+    if (PyUnicode_Check(val)) return call_method0(val, NAME_CAPITALIZE);
     // Any other value is capitalized as its text: 5 gives "5", None "None".
     PyRef text = PyRef::steal(PyObject_Str(val));
     if (!text) return nullptr;
     if (is_plain_ascii(text.get())) return ascii_case(text.get(), AsciiCase::Capitalize);
-    return call_method0(text.get(), kCapitalize);
+    return call_method0(text.get(), NAME_CAPITALIZE);
 }
 
 PyObject* velmo_filter_lower(PyObject* val) {
     if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Lower);
-    return call_method0(val, kLower);
+    return call_method0(val, NAME_LOWER);
 }
 
 PyObject* velmo_filter_upper(PyObject* val) {
     if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Upper);
-    return call_method0(val, kUpper);
+    return call_method0(val, NAME_UPPER);
 }
 
 PyObject* velmo_filter_title(PyObject* val) {
     if (is_plain_ascii(val)) return ascii_case(val, AsciiCase::Title);
-    return call_method0(val, kTitle);
+    return call_method0(val, NAME_TITLE);
 }
 
 PyObject* velmo_filter_trim(PyObject* val) {
     if (is_plain_ascii(val)) return ascii_strip(val);
-    return call_method0(val, kStrip);
+    return call_method0(val, NAME_STRIP);
 }
 
 PyObject* velmo_filter_center(PyObject* val, PyObject* width) {
-    return call_method1(val, kCenter, width);
+    return call_method1(val, NAME_CENTER, width);
 }
 PyObject* velmo_filter_ljust(PyObject* val, PyObject* width) {
-    return call_method1(val, kLjust, width);
+    return call_method1(val, NAME_LJUST, width);
 }
 PyObject* velmo_filter_rjust(PyObject* val, PyObject* width) {
-    return call_method1(val, kRjust, width);
+    return call_method1(val, NAME_RJUST, width);
 }
 
 PyObject* velmo_filter_replace(PyObject* val, PyObject* old_str, PyObject* new_str) {
-    PyObject* name = kReplace.get();
+    PyObject* name = interned(NAME_REPLACE);
     if (!name) return nullptr;
     return PyObject_CallMethodObjArgs(val, name, old_str, new_str, nullptr);
 }
@@ -154,7 +143,7 @@ PyObject* velmo_filter_indent(PyObject* val, PyObject* width) {
     // line ends stay where they were, so nothing follows a final line end.
     PyRef keepends = PyRef::steal(PyLong_FromLong(1));
     if (!keepends) return nullptr;
-    PyRef split = PyRef::steal(call_method1(val, kSplitlines, keepends.get()));
+    PyRef split = PyRef::steal(call_method1(val, NAME_SPLITLINES, keepends.get()));
     if (!split) return nullptr;
     PyRef lines = PyRef::steal(PySequence_List(split.get()));
     if (!lines) return nullptr;
@@ -194,7 +183,7 @@ PyObject* velmo_filter_truncate(PyObject* val, PyObject* length) {
 }
 
 PyObject* velmo_filter_wordcount(PyObject* val) {
-    PyRef words = PyRef::steal(call_method0(val, kSplit));
+    PyRef words = PyRef::steal(call_method0(val, NAME_SPLIT));
     if (!words) return nullptr;
     Py_ssize_t n = PyObject_Size(words.get());
     if (n < 0) return nullptr;
@@ -202,9 +191,9 @@ PyObject* velmo_filter_wordcount(PyObject* val) {
 }
 
 PyObject* velmo_filter_urlencode(PyObject* val) {
-    PyObject* parse = cached_module("urllib.parse");
+    PyObject* parse = cached_module(MODULE_URLLIB_PARSE);
     if (!parse) return nullptr;
-    return call_method1(parse, kQuote, val);
+    return call_method1(parse, NAME_QUOTE, val);
 }
 
 }  // namespace velmo

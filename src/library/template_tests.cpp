@@ -9,14 +9,9 @@ namespace velmo {
 
 namespace {
 
-constexpr const char* kTestNames[kTestCount] = {
-    "boolean", "callable", "defined", "undefined", "none",  "number",  "integer",
-    "float",   "string",   "mapping", "iterable",  "sequence", "even", "odd",
-    "lower",   "upper",    "eq",      "equalto",   "ne",
-};
-
-InternedName kIslower("islower");
-InternedName kIsupper("isupper");
+#define VELMO_TEST_NAME(row, name, call) name,
+constexpr const char* kTestNames[kTestCount] = {VELMO_TEST_ROWS(VELMO_TEST_NAME)};
+#undef VELMO_TEST_NAME
 
 inline PyObject* answer(bool yes) { return Py_NewRef(yes ? Py_True : Py_False); }
 
@@ -43,7 +38,7 @@ bool int_is_odd(PyObject* val) {
 
 // str(val).islower() / .isupper(); a value whose text cannot be made, or a
 // method that raises, answers False.
-PyObject* text_case_test(PyObject* val, InternedName& method) {
+PyObject* text_case_test(PyObject* val, NameId method) {
     if (!val) return answer(false);
     PyRef text = PyRef::steal(PyObject_Str(val));
     if (!text) {
@@ -67,27 +62,10 @@ PyObject* text_case_test(PyObject* val, InternedName& method) {
 
 PyObject* builtin_test(TestId id, PyObject* val) {
     switch (id) {
-        case TEST_BOOLEAN: return velmo_test_boolean(val);
-        case TEST_CALLABLE: return velmo_test_callable(val);
-        case TEST_DEFINED: return velmo_test_defined(val);
-        case TEST_UNDEFINED: return answer(!val || val == Py_None);
-        case TEST_NONE: return velmo_test_none(val);
-        case TEST_NUMBER: return velmo_test_number(val);
-        case TEST_INTEGER: return velmo_test_integer(val);
-        case TEST_FLOAT: return velmo_test_float(val);
-        case TEST_STRING: return velmo_test_string(val);
-        case TEST_MAPPING: return velmo_test_mapping(val);
-        case TEST_ITERABLE: return velmo_test_iterable(val);
-        case TEST_SEQUENCE: return velmo_test_sequence(val);
-        case TEST_EVEN: return velmo_test_even(val);
-        case TEST_ODD: return velmo_test_odd(val);
-        case TEST_LOWER: return text_case_test(val, kIslower);
-        case TEST_UPPER: return text_case_test(val, kIsupper);
-        // eq, equalto and ne take no second operand, so they hold for every
-        // value; a failed operand is no value.
-        case TEST_EQ:
-        case TEST_EQUALTO:
-        case TEST_NE: return answer(val != nullptr);
+#define VELMO_TEST_CALL(row, name, call) \
+    case TEST_##row: return call;
+        VELMO_TEST_ROWS(VELMO_TEST_CALL)
+#undef VELMO_TEST_CALL
         case kTestCount: break;
     }
     return answer(false);  // not reached: every test is listed above

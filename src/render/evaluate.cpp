@@ -7,9 +7,12 @@
 // failure is answered with None and its error goes through the failure rule.
 #include <vector>
 
+#include "library/dispatch.h"
 #include "problems.h"
 #include "pyref.h"
 #include "render/limits.h"
+#include "render/render_state.h"
+#include "render/walk.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -25,25 +28,6 @@ inline PyRef eval_operand(Expression* e, const RenderArgs& a) {
     PyObject* v = evaluate_expression(e, a);
     if (!v) swallow_error(a.state);
     return PyRef::steal(v);
-}
-
-// Dictionary lookup by the interned key, or by the C name when there is no
-// key. A new reference or null (absent); never leaves an error pending.
-PyObject* dict_lookup(PyObject* dict, PyObject* key, const char* name, RenderState* st) {
-    PyObject* value = nullptr;
-    if (key) {
-        if (PyDict_GetItemRef(dict, key, &value) < 0) {
-            swallow_error(st);
-            return nullptr;
-        }
-        return value;
-    }
-    if (!name) return nullptr;
-    if (PyDict_GetItemStringRef(dict, name, &value) < 0) {
-        swallow_error(st);
-        return nullptr;
-    }
-    return value;
 }
 
 // Reporting, for a render whose environment asks for its problems: each
@@ -178,7 +162,7 @@ PyObject* finish_getattr(Expression* expr, PyRef target, RenderState* st) {
     const char* attr = expr->data.getattr.attr;
     if (PyDict_Check(target.get())) {
         // A dictionary is searched by key only: `d.items` is the entry "items".
-        PyObject* v = dict_lookup(target.get(), expr->key, attr, st);
+        PyObject* v = lookup_entry(target.get(), expr->key, attr, st);
         if (!v) {
             if (ProblemSink* sink = st->problems)
                 report_missing_name(sink, expr, "the dict has no key '%s'", attr);
@@ -351,7 +335,7 @@ PyObject* evaluate_expression(Expression* expr, const RenderArgs& a) {
             return expr->data.literal ? Py_NewRef(expr->data.literal) : none();
         case EXPR_VARIABLE: {
             if (!PyDict_Check(a.context)) return none();
-            PyObject* v = dict_lookup(a.context, expr->key, expr->data.identifier, st);
+            PyObject* v = lookup_entry(a.context, expr->key, expr->data.identifier, st);
             if (!v) {
                 if (ProblemSink* sink = st->problems)
                     report_missing_name(sink, expr, "'%s' is undefined", expr->data.identifier);

@@ -33,6 +33,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "render/render_state.h"
 #include "velmo.h"
 
 namespace velmo {

@@ -7,7 +7,10 @@
 #endif
 #include <cstring>
 
+#include "engine_objects.h"
+#include "fast_paths.h"
 #include "pyref.h"
+#include "render/render_state.h"
 #include "render/str_output.h"
 #include "velmo.h"
 
@@ -36,17 +39,11 @@ constexpr Entity kEntities[] = {
     {"", 0}, {"&amp;", 5}, {"&lt;", 4}, {"&gt;", 4}, {"&#34;", 5}, {"&#39;", 5},
 };
 
-PyObject* html_method_name() {
-    static PyObject* name = nullptr;
-    if (!name) name = PyUnicode_InternFromString("__html__");
-    return name;
-}
-
 // The str that a markup object's __html__ gives, or null (error set) when it
 // has none or it fails. `*found` tells whether the object has the method.
 PyObject* call_html(PyObject* value, bool* found) {
     *found = false;
-    PyObject* name = html_method_name();
+    PyObject* name = interned(NAME_HTML);
     if (!name) return nullptr;
     PyObject* method = nullptr;
     if (PyObject_GetOptionalAttr(value, name, &method) < 0) return nullptr;
@@ -89,7 +86,7 @@ bool append_text_of(StringBuilder* sb, PyObject* obj) {
 PyObject* sb_to_str(const StringBuilder* sb) {
     if (!sb->buffer || sb->length == 0) return PyUnicode_New(0, 0);
     Py_ssize_t len = static_cast<Py_ssize_t>(sb->length);
-    if (sb->ascii) {
+    if (kFastPaths && sb->ascii) {
         PyObject* str = PyUnicode_New(len, 127);
         if (str) std::memcpy(PyUnicode_DATA(str), sb->buffer, sb->length);
         return str;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "problems.h"
+#include "render/render_state.h"
 #include "pyref.h"
 
 namespace velmo {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fast_paths.h"
 #include "velmo.h"
 
 namespace velmo {
@@ -176,6 +177,7 @@ bool utf8_decode(const char* data, size_t len, void* out, int out_bytes, size_t 
 PyObject* utf8_to_str(const char* data, size_t len) {
     if (len == 0) return PyUnicode_New(0, 0);
     if (len > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    if (!kFastPaths) return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);
     Utf8Measure shape = utf8_measure(data, len);
     if (shape.width == WIDTH_NONE)
         return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), nullptr);

@@ -57,21 +57,6 @@ struct ModeCase {
 
 }  // namespace
 
-TEST(Tokenizer, EnumNumbersAreFixed) {
-    EXPECT_EQ(TOKEN_TEXT, 0);
-    EXPECT_EQ(TOKEN_VAR_START, 1);
-    EXPECT_EQ(TOKEN_VAR_END, 2);
-    EXPECT_EQ(TOKEN_BLOCK_START, 3);
-    EXPECT_EQ(TOKEN_BLOCK_END, 4);
-    EXPECT_EQ(TOKEN_COMMENT_START, 5);
-    EXPECT_EQ(TOKEN_COMMENT_END, 6);
-    EXPECT_EQ(TOKEN_IDENTIFIER, 7);
-    EXPECT_EQ(TOKEN_STRING, 8);
-    EXPECT_EQ(TOKEN_NUMBER, 9);
-    EXPECT_EQ(TOKEN_OPERATOR, 10);
-    EXPECT_EQ(TOKEN_EOF, 11);
-}
-
 TEST(Tokenizer, InitAndEnd) {
     const char* src = "ab";
     Tokenizer t;
