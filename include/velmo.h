@@ -448,8 +448,20 @@ bool sb_grow_for(StringBuilder* sb, const char* text, size_t len);
 size_t sb_char_count(StringBuilder* sb);
 // After a write in place (which is granted its room whole): false, with
 // the budget's `exceeded` called, when the builder now holds more characters
-// than its budget allows.
-bool sb_within_budget(StringBuilder* sb);
+// than its budget allows. Inline for the str road's common case, the
+// budget not reached.
+bool sb_within_budget_slow(StringBuilder* sb);
+inline bool sb_within_budget(StringBuilder* sb) {
+    OutputLimit* limit = sb->limit;
+    if (!limit) return true;
+    if (sb->str && sb->chars <= limit->max_chars) {
+        // Room granted whole for the write counts only as far as the budget,
+        // so that the next append past it comes to the check.
+        if (sb->room > limit->max_chars) sb->room = limit->max_chars;
+        return true;
+    }
+    return sb_within_budget_slow(sb);
+}
 // Characters in `len` bytes of UTF-8: the bytes that do not continue a
 // sequence.
 size_t utf8_char_count(const char* text, size_t len);

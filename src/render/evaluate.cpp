@@ -215,18 +215,18 @@ PyObject* eval_list(Expression* expr, const RenderArgs& a) {
 
 // A value the template is about to be given: in a render with limits, the
 // sandbox looks at it first (render/limits.h).
-// The common kinds of values are let through here, by their type alone.
+// The common kinds of values are let through here without a call.
 inline PyObject* checked(RenderState* st, Expression* expr, PyObject* result) {
     RenderLimits* limits = st->limits;
     if (!limits) [[likely]]
         return result;
     if (!result || !limits->sandboxed) return result;
-    PyTypeObject* type = Py_TYPE(result);
-    if (type == &PyUnicode_Type || type == &PyBool_Type || type == &PyFloat_Type ||
-        result == Py_None || type == &PyList_Type || type == &PyTuple_Type ||
-        (type == &PyLong_Type &&
-         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))))
+    if (PyLong_Check(result)) {
+        // A large one may be refused for its size.
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))) return result;
+    } else if (!sandbox_forbidden(result)) {
         return result;
+    }
     return limits_check_result(st, expr, result);
 }
 

@@ -724,6 +724,8 @@ bool limits_loop_check(RenderState* st) {
     return true;
 }
 
+PyObject* sandbox_clean_dicts[kCleanSets][2] = {};
+
 namespace {
 
 // Dictionaries that the sandbox looked at and found not to be namespaces,
@@ -740,30 +742,44 @@ namespace {
 // dictionaries are watched: one that keeps an object's attributes in the
 // object (an instance's __dict__) is not told of every attribute store.
 // Both tables are indexed by the dictionary's address: a dictionary has one
-// place in each, which it takes over from any other.
-constexpr int kCleanSlots = 8;
+// set of two places in the clean table (limits.h), where it takes the newer
+// place and the older one's dictionary is let go, and one place in `recent`.
 int clean_watcher = -1;                       // the watcher's id; -2 when there is none
-PyObject* clean[kCleanSlots] = {};            // borrowed, watched: not namespaces
 PyObject* candidate = nullptr;                // borrowed, watched: being looked at
-const PyObject* recent[kCleanSlots] = {};     // compared only, never read
-
-inline size_t slot_of(const PyObject* dict) {
-    uintptr_t p = reinterpret_cast<uintptr_t>(dict);
-    return ((p >> 6) ^ (p >> 10)) % kCleanSlots;
-}
+const PyObject* recent[kCleanSets] = {};      // compared only, never read
 const PyObject* changing_dict = nullptr;      // compared only, never read
 
 void unwatch(PyObject* dict) {
     if (PyDict_Unwatch(clean_watcher, dict) < 0) PyErr_Clear();
 }
 
+// Takes `dict` out of the clean table; false when it was not there.
+bool forget_clean(PyObject* dict) {
+    PyObject** set = sandbox_clean_dicts[clean_set_of(dict)];
+    if (set[0] == dict) {
+        set[0] = set[1];
+        set[1] = nullptr;
+        return true;
+    }
+    if (set[1] == dict) {
+        set[1] = nullptr;
+        return true;
+    }
+    return false;
+}
+
+// Puts a watched dictionary into the clean table.
+void keep_clean(PyObject* dict) {
+    PyObject** set = sandbox_clean_dicts[clean_set_of(dict)];
+    if (set[1]) unwatch(set[1]);
+    set[1] = set[0];
+    set[0] = dict;
+}
+
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     bool ours = dict == candidate;
     if (ours) candidate = nullptr;
-    if (PyObject*& slot = clean[slot_of(dict)]; slot == dict) {
-        slot = nullptr;
-        ours = true;
-    }
+    if (forget_clean(dict)) ours = true;
     if (!ours || event == PyDict_EVENT_DEALLOCATED) return 0;
     // The watchers to notify were read before the first was called: this
     // one may stop watching here.
@@ -795,8 +811,9 @@ bool watch(PyObject* dict) {
 // The builtins' namespace, or a module's: a function's globals carry their
 // builtins under "__builtins__".
 bool is_namespace(PyObject* dict) {
-    size_t at = slot_of(dict);
-    if (clean[at] == dict) return false;
+    size_t at = clean_set_of(dict);
+    PyObject* const* set = sandbox_clean_dicts[at];
+    if (set[0] == dict || set[1] == dict) return false;
     if (dict == keys.builtins_dict) return true;
     bool watching = false;
     if (recent[at] == dict && dict != changing_dict && PyDict_CheckExact(dict) &&
@@ -814,10 +831,7 @@ bool is_namespace(PyObject* dict) {
         if (unchanged) unwatch(dict);
         return true;
     }
-    if (unchanged) {
-        if (PyObject* old = clean[at]) unwatch(old);
-        clean[at] = dict;
-    }
+    if (unchanged) keep_clean(dict);
     return false;
 }
 
@@ -877,8 +891,8 @@ bool sandbox_refuses_attribute(RenderState* st, const Expression* e, const char*
     return true;
 }
 
-bool limits_admit_operator(RenderState* st, const Expression* e, int op, PyObject* left,
-                           PyObject* right) {
+bool limits_admit_operator_slow(RenderState* st, const Expression* e, int op, PyObject* left,
+                                PyObject* right) {
     RenderLimits* rec = st->limits;
     size_t max = rec->max_output;
     if (max == SIZE_MAX) return true;

@@ -32,6 +32,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 #include "render/render_state.h"
 #include "velmo.h"
@@ -174,12 +175,34 @@ inline bool limits_count_iteration(RenderState* st) {
     return ++rec->iterations < rec->next_check || limits_loop_check(st);
 }
 
+// Dictionaries the sandbox found not to be namespaces and watches for
+// changes (limits.cpp): two places in each of kCleanSets sets, picked by the
+// dictionary's address. Borrowed pointers, compared only here.
+constexpr int kCleanSets = 32;
+extern PyObject* sandbox_clean_dicts[kCleanSets][2];
+inline size_t clean_set_of(const PyObject* dict) {
+    // Heap blocks are 16-byte aligned: the bits above those, mixed.
+    uint64_t p = reinterpret_cast<uintptr_t>(dict) >> 4;
+    return static_cast<size_t>((p * 0x9E3779B97F4A7C15ull) >> 59);
+}
+static_assert(kCleanSets == 32, "clean_set_of gives five bits");
+
 // The sandbox's refusal of values: true for the kinds no template is given.
 bool sandbox_forbidden_slow(PyObject* v);
 inline bool sandbox_forbidden(PyObject* v) {
     PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-        t == &PyList_Type || t == &PyTuple_Type || v == Py_None)
+    if (t == &PyDict_Type) {
+        PyObject* const* set = sandbox_clean_dicts[clean_set_of(v)];
+        if (set[0] == v || set[1] == v) return false;
+        return sandbox_forbidden_slow(v);
+    }
+    // Strs, ints (bools), lists, tuples and bytes, subclasses included: no
+    // type is both one of those and a module, a frame, a code object, a
+    // traceback or a dictionary (their layouts conflict).
+    if (PyType_HasFeature(t, Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
+                                 Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS |
+                                 Py_TPFLAGS_UNICODE_SUBCLASS) ||
+        t == &PyFloat_Type || v == Py_None)
         return false;
     return sandbox_forbidden_slow(v);
 }
@@ -192,8 +215,15 @@ bool sandbox_refuses_attribute(RenderState* st, const Expression* e, const char*
 // False (the render stopped) when an operator's result would exceed the
 // output budget: repetition and concatenation of sequences, and string
 // formatting with a width or precision beyond it.
-bool limits_admit_operator(RenderState* st, const Expression* e, int op, PyObject* left,
-                           PyObject* right);
+bool limits_admit_operator_slow(RenderState* st, const Expression* e, int op, PyObject* left,
+                                PyObject* right);
+inline bool limits_admit_operator(RenderState* st, const Expression* e, int op, PyObject* left,
+                                  PyObject* right) {
+    // Without an output budget, or between two numbers, nothing is refused.
+    auto number = [](PyObject* o) { return PyLong_Check(o) || PyFloat_CheckExact(o); };
+    if (st->limits->max_output == SIZE_MAX || (number(left) && number(right))) return true;
+    return limits_admit_operator_slow(st, e, op, left, right);
+}
 // The same for `~`, whose operands are already strings.
 bool limits_admit_concat(RenderState* st, const Expression* e, PyObject* left, PyObject* right);
 

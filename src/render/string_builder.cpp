@@ -121,7 +121,7 @@ size_t sb_char_count(StringBuilder* sb) {
     return limit->counted_chars;
 }
 
-bool sb_within_budget(StringBuilder* sb) {
+bool sb_within_budget_slow(StringBuilder* sb) {
     OutputLimit* limit = sb->limit;
     if (!limit) return true;
     size_t max = limit->max_chars;
