@@ -430,30 +430,77 @@ def _set_getattr(env, cls):
     cls.__getattr__ = lambda self, name: 3 if name == "max_output" else object.__getattribute__(self, name)
 
 
+def _set_item(env, cls):
+    vars(env)["max_output"] = 3
+
+
+def _replace_dict(env, cls):
+    env.__dict__ = {"autoescape": False, "max_output": 3}
+
+
 @pytest.mark.parametrize(
     "change",
-    [_set_instance, _set_runtime_name, _set_subclass_key, _set_class, _set_base, _set_property, _set_getattr],
+    [_set_instance, _set_runtime_name, _set_subclass_key, _set_item, _replace_dict, _set_class, _set_base,
+     _set_property, _set_getattr],
 )
-def test_settings_are_read_as_attributes_at_every_render(change):
+@pytest.mark.parametrize("own_dict", [False, True], ids=["attributes-in-object", "own-dict"])
+def test_settings_are_read_as_attributes_at_every_render(change, own_dict):
     # The same environment object renders before and after it is given a
-    # budget, however the budget is given: every render sees it.
+    # budget, however the budget is given: every render sees it. Its
+    # attributes are kept in the object, or in a dictionary of its own (as
+    # the host package's are), whose settings the engine remembers until the
+    # dictionary changes.
     class Base:
         pass
 
     class Env(Base):
         def __init__(self):
+            if own_dict:
+                self.__dict__ = {}
             self.autoescape = False
 
     env = Env()
-    assert _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env) == "abcdef"
+    for _ in range(2):  # the second render's settings may be remembered ones
+        assert _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env) == "abcdef"
     change(env, Env)
     with pytest.raises(velmo.RenderLimitError):
         _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env)
 
 
-def test_autoescape_is_read_at_every_render():
+def test_remembered_settings_belong_to_their_own_environment():
+    # More environments than the engine remembers, made and freed in turn
+    # (a new one often takes a freed one's place in memory), each with a
+    # dictionary of its own: every render has exactly its own settings.
     class Env:
-        pass
+        def __init__(self, limited):
+            self.__dict__ = {"autoescape": False}
+            if limited:
+                self.max_output = 3
+
+    kept = [Env(i % 3 == 0) for i in range(9)]
+    for round_ in range(3):
+        for i, env in enumerate(kept):
+            if i % 3 == 0:
+                with pytest.raises(velmo.RenderLimitError):
+                    _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env)
+            else:
+                assert _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env) == "abcdef"
+    for i in range(40):
+        env = Env(i % 2 == 1)
+        if i % 2:
+            with pytest.raises(velmo.RenderLimitError):
+                _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env)
+        else:
+            assert _velmo.render("{{ s }}", {"s": "abcdef"}, None, None, env) == "abcdef"
+        del env
+
+
+@pytest.mark.parametrize("own_dict", [False, True], ids=["attributes-in-object", "own-dict"])
+def test_autoescape_is_read_at_every_render(own_dict):
+    class Env:
+        def __init__(self):
+            if own_dict:
+                self.__dict__ = {}
 
     env = Env()
     results = []

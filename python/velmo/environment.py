@@ -95,6 +95,11 @@ class _TemplateHost:
     """
 
     def __init__(self, environment: Environment, autoescape: bool, label: str | None, reporting: bool) -> None:
+        # The attributes live in a dictionary of the view's own rather than
+        # in the object: such a dictionary tells the engine of every change,
+        # so the engine reads the settings once after each change instead of
+        # at every render.
+        self.__dict__ = {}
         self.autoescape = autoescape
         self._environment = environment
         if reporting:

@@ -364,6 +364,62 @@ void schedule_loop_check(RenderLimits* rec) {
 
 }  // namespace
 
+namespace {
+
+// What the walk found in the dictionaries of the last few environments whose
+// dictionary is combined (one of its own, not the attributes kept in the
+// object): such a dictionary tells a watcher of every change, attribute
+// stores included, and each entry is forgotten at the first change or when
+// the dictionary is freed. The values are borrowed from the dictionary,
+// which holds them for as long as it does not change.
+struct EnvDictEntry {
+    PyObject* dict;  // borrowed, watched; null for a free entry
+    PyObject* values[ENV_KEY_COUNT];
+};
+constexpr int kEnvDictEntries = 4;
+EnvDictEntry env_dicts[kEnvDictEntries] = {};
+int env_dict_next = 0;        // the entry taken next
+int env_dict_watcher = -1;    // -2 when there is none
+
+int on_env_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    for (EnvDictEntry& entry : env_dicts)
+        if (entry.dict == dict) entry.dict = nullptr;
+    if (event != PyDict_EVENT_DEALLOCATED && PyDict_Unwatch(env_dict_watcher, dict) < 0)
+        PyErr_Clear();
+    return 0;
+}
+
+const EnvDictEntry* known_env_dict(PyObject* dict) {
+    for (const EnvDictEntry& entry : env_dicts)
+        if (entry.dict == dict) return &entry;
+    return nullptr;
+}
+
+// Remembers what the walk of a combined dictionary found.
+void remember_env_dict(PyObject* dict, const EnvAttributes& found) {
+    if (env_dict_watcher == -2 || reinterpret_cast<PyDictObject*>(dict)->ma_values) return;
+    if (env_dict_watcher == -1) {
+        env_dict_watcher = PyDict_AddWatcher(on_env_dict_event);
+        if (env_dict_watcher < 0) {
+            PyErr_Clear();
+            env_dict_watcher = -2;
+            return;
+        }
+    }
+    EnvDictEntry& entry = env_dicts[env_dict_next];
+    if (entry.dict && PyDict_Unwatch(env_dict_watcher, entry.dict) < 0) PyErr_Clear();
+    entry.dict = nullptr;
+    if (PyDict_Watch(env_dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    entry.dict = dict;
+    for (int k = 0; k < ENV_KEY_COUNT; k++) entry.values[k] = found.values[k];
+    env_dict_next = (env_dict_next + 1) % kEnvDictEntries;
+}
+
+}  // namespace
+
 bool read_env_attributes(PyObject* env, EnvAttributes* out) {
     if (!keys_ready()) return false;
     PyTypeObject* t = Py_TYPE(env);
@@ -377,6 +433,11 @@ bool read_env_attributes(PyObject* env, EnvAttributes* out) {
     }
     PyObject* dict = *slot;
     if (!dict) {
+        out->plain = true;
+        return true;
+    }
+    if (const EnvDictEntry* known = known_env_dict(dict)) {
+        for (int k = 0; k < ENV_KEY_COUNT; k++) out->values[k] = Py_XNewRef(known->values[k]);
         out->plain = true;
         return true;
     }
@@ -396,6 +457,7 @@ bool read_env_attributes(PyObject* env, EnvAttributes* out) {
         if (k >= 0) out->values[k] = Py_NewRef(value);
     }
     out->plain = true;
+    remember_env_dict(dict, *out);
     return true;
 }
 
