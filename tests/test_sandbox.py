@@ -266,6 +266,23 @@ def test_sandbox_reports_each_refusal_where_it_was_made(context):
     assert "'_y'" in host.problems[2][3]
 
 
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("{{ loop.SECRET }}|", "|"),
+        ("{% for i in [1] %}{% endfor %}{{ loop.SECRET }}|", "|"),
+        ("{% for i in [1] %}{% for j in [1, 2] %}{{ loop.index }}{% endfor %}{% endfor %}{{ loop.SECRET }}|", "12|"),
+        ("{% for i in [1] %}{% set inner = loop %}{% endfor %}{{ loop.SECRET }}{{ inner.index }}|", "1|"),
+    ],
+)
+def test_a_namespace_named_loop_is_refused_around_loops(source, expected):
+    # A loop's own "loop" entry is let through; the context's, which the loop
+    # puts back when it ends, is looked at again.
+    host = Host(sandboxed=True)
+    assert _velmo.render(source, {"loop": globals()}, None, None, host) == expected
+    assert [code for _, _, code, _ in host.problems] == ["unsafe-attribute"]
+
+
 def test_a_sandboxed_render_makes_no_huge_integers():
     host = Host(sandboxed=True)
     with pytest.raises(velmo.RenderLimitError) as info:

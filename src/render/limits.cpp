@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "problems.h"
@@ -46,6 +47,22 @@ bool keys_ready() {
     if (!dict) return false;
     keys.builtins_dict = Py_NewRef(dict);
     return true;
+}
+
+// The clock of the time budgets, in nanoseconds: a coarse one where the
+// system has it. It is read at the start of every render with a time budget,
+// where the exact clock costs a good part of a small render, and its ticks
+// (a few milliseconds) are fine for budgets of seconds. It counts from the
+// same start as the exact clock, which stands in if it ever fails.
+int budget_clock(PyTime_t* now) {
+#ifdef CLOCK_MONOTONIC_COARSE
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
+        *now = static_cast<PyTime_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        return 0;
+    }
+#endif
+    return PyTime_Monotonic(now);
 }
 
 const char* limit_name(LimitKind kind) {
@@ -538,7 +555,7 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
         rec->source = source;
         if (last_parsed.has_seconds) {
             PyTime_t now = 0;
-            if (PyTime_Monotonic(&now) < 0) return -1;
+            if (budget_clock(&now) < 0) return -1;
             rec->deadline =
                 last_parsed.seconds_ns == PyTime_MAX ? PyTime_MAX : now + last_parsed.seconds_ns;
         }
@@ -629,7 +646,7 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
 
     PyTime_t now = 0;
     bool outer_deadline = outer && outer->deadline;
-    if ((has_seconds || outer_deadline) && PyTime_Monotonic(&now) < 0) return -1;
+    if ((has_seconds || outer_deadline) && budget_clock(&now) < 0) return -1;
     if (has_seconds) {
         rec->seconds_setting = own_seconds;
         double ns = own_seconds * 1e9;
@@ -775,7 +792,7 @@ bool limits_loop_check(RenderState* st) {
     if (rec->deadline && rec->iterations >= rec->next_clock_check) {
         rec->next_clock_check = rec->iterations + kDeadlineCheckInterval;
         PyTime_t now = 0;
-        if (PyTime_Monotonic(&now) < 0) {
+        if (budget_clock(&now) < 0) {
             PyErr_Clear();
         } else if (now > rec->deadline) {
             limits_trip(st, LIMIT_SECONDS);

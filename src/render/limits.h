@@ -91,6 +91,12 @@ struct RenderLimits {
     unsigned long next_check;
     unsigned long next_clock_check;
     const char* source;      // the template's source, for positions (may be null)
+    // The dictionary the innermost running loop of the render made for its
+    // "loop" entry (compared only; the loop holds it), or null. The sandbox
+    // lets it through without a look: the loop filled it with its counts and
+    // flags, so it is no namespace, and whatever else is ever read from it is
+    // looked at like any value.
+    PyObject* loop_dict;
     OutputLimit output;      // the budget of the render's own builder
 };
 

@@ -4,6 +4,7 @@
 
 #include "problems.h"
 #include "pyref.h"
+#include "render/limits.h"
 #include "render/render_state.h"
 #include "velmo.h"
 
@@ -16,9 +17,19 @@ void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int aut
 // dictionary as far as anyone can tell; but when the previous item's
 // dictionary is held by nothing but the context (and this loop), nobody can
 // see it change, so it is updated in place instead of being rebuilt.
+//
+// In a render with limits, the dictionary is also the render's own loop
+// dictionary (RenderLimits::loop_dict) while the loop runs, and the one of
+// the loop around it again once it ends.
 class LoopEntry {
 public:
-    explicit LoopEntry(const RenderArgs& a) : args_(a) {}
+    explicit LoopEntry(const RenderArgs& a)
+        : args_(a), outer_dict_(a.state->limits ? a.state->limits->loop_dict : nullptr) {}
+    ~LoopEntry() {
+        if (RenderLimits* limits = args_.state->limits) limits->loop_dict = outer_dict_;
+    }
+    LoopEntry(const LoopEntry&) = delete;
+    LoopEntry& operator=(const LoopEntry&) = delete;
     // Stores the entry for the item at `position` of `length` (-1: unknown).
     void store(Py_ssize_t position, Py_ssize_t length);
 
@@ -27,6 +38,7 @@ private:
 
     const RenderArgs& args_;
     PyRef dict_;
+    PyObject* outer_dict_;  // the enclosing loop's, compared only
 };
 
 // Items of a loop: exact lists and tuples by index (checking the length on

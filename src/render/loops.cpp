@@ -115,12 +115,16 @@ void LoopEntry::store(Py_ssize_t position, Py_ssize_t length) {
                 0) {
             // Still exactly the four entries: no key of someone else's
             // (one replacing a deleted entry) carried over.
-            if (PyDict_GET_SIZE(d) == 4) return;
+            if (PyDict_GET_SIZE(d) == 4) {
+                if (RenderLimits* limits = args_.state->limits) limits->loop_dict = d;
+                return;
+            }
         } else {
             swallow_error(args_.state);
         }
     }
     dict_ = PyRef::steal(make_loop_dict(position, length));
+    if (RenderLimits* limits = args_.state->limits) limits->loop_dict = dict_.get();
     if (!dict_) {
         swallow_error(args_.state);
         return;
