@@ -92,6 +92,13 @@ class Crafted:
         return reversed(self.items)
 
 
+def _small_namespace():
+    """The globals of a function made by exec: a few entries and "__builtins__"."""
+    namespace = {"SECRET": MARKER}
+    exec("def fn():\n    return SECRET", namespace)
+    return namespace
+
+
 @pytest.fixture
 def context():
     gen = generator()
@@ -115,6 +122,7 @@ def context():
         "frames": Crafted(frame, frame),
         "mods": Crafted(sys.modules[__name__]),
         "spaces": Crafted(globals()),
+        "small_spaces": [_small_namespace(), {"".join(["__built", "ins__"]): __builtins__, "SECRET": MARKER}],
     }
     yield ctx
     coro.close()
@@ -162,6 +170,7 @@ INJECTIONS = [
     ("{% set ns = spaces|last %}{{ ns.SECRET }}", MARKER),
     ("{% set fs = frames|list %}{{ fs[0].f_globals.SECRET }}", MARKER),
     ("{% for m in [mod] %}{{ m.SECRET }}{% endfor %}", MARKER),
+    ("{% for ns in small_spaces %}{{ ns.SECRET }}{% endfor %}", MARKER + MARKER),
     ("{% include 'evil' %}", MARKER),
     ("{% include 'framey' %}", MARKER),
 ]
@@ -249,11 +258,21 @@ def test_a_mapping_that_becomes_a_namespace_is_refused_from_then_on(make, betwee
     assert _velmo.render("{{ d.b }}{{ d.b }}", context, None, None, host) == "BB"
 
 
-def test_sandbox_needs_no_reporter(context):
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("{{ f.__globals__.SECRET }}{{ mod }}|", "|"),
+        # A loop that reads its items in place (none of its values is
+        # reported, so it runs so only without a reporter).
+        ("{% for ns in small_spaces %}<{{ ns.SECRET }}>{% endfor %}|", "<><>|"),
+    ],
+)
+def test_sandbox_needs_no_reporter(context, source, expected):
     class Quiet:
         sandboxed = True
 
-    assert _velmo.render("{{ f.__globals__.SECRET }}{{ mod }}|", dict(context), None, None, Quiet()) == "|"
+    assert MARKER in _velmo.render(source, dict(context), None, None, object())
+    assert _velmo.render(source, dict(context), None, None, Quiet()) == expected
 
 
 def test_sandbox_reports_each_refusal_where_it_was_made(context):

@@ -11,6 +11,9 @@
 
 namespace velmo {
 
+PyObject* sandbox_builtins_dict = nullptr;
+PyObject* sandbox_builtins_key = nullptr;
+
 namespace {
 
 PyObject* limit_error_type = nullptr;  // strong, made once
@@ -46,6 +49,8 @@ bool keys_ready() {
     PyObject* dict = PyModule_GetDict(builtins.get());  // borrowed
     if (!dict) return false;
     keys.builtins_dict = Py_NewRef(dict);
+    sandbox_builtins_dict = keys.builtins_dict;
+    sandbox_builtins_key = keys.builtins_key;
     return true;
 }
 

@@ -33,6 +33,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "render/render_state.h"
 #include "velmo.h"
@@ -192,6 +193,18 @@ inline size_t clean_set_of(const PyObject* dict) {
     return static_cast<size_t>((p * 0x9E3779B97F4A7C15ull) >> 59);
 }
 static_assert(kCleanSets == 32, "clean_set_of gives five bits");
+
+// The marks of a namespace, for a walk over a dictionary's keys that tells
+// what is_namespace would: the builtins module's dictionary, and the key
+// "__builtins__" of a function's globals. Made before a render with limits
+// starts.
+extern PyObject* sandbox_builtins_dict;
+extern PyObject* sandbox_builtins_key;
+inline bool sandbox_namespace_key(PyObject* exact_str) {
+    return exact_str == sandbox_builtins_key ||
+           (PyUnicode_GET_LENGTH(exact_str) == 12 && PyUnicode_IS_ASCII(exact_str) &&
+            std::memcmp(PyUnicode_1BYTE_DATA(exact_str), "__builtins__", 12) == 0);
+}
 
 // The sandbox's refusal of values: true for the kinds no template is given.
 bool sandbox_forbidden_slow(PyObject* v);

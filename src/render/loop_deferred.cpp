@@ -35,15 +35,23 @@ constexpr Py_ssize_t kMaxWalkedDictSize = 64;
 
 // True when no lookup in `d` can run Python code: every key is an exact str,
 // so keys compare without calling any __eq__. Small dictionaries only (the
-// check walks them).
+// check walks them). With `sandbox`, also false for a mapping the sandbox
+// refuses (a namespace: told by the same walk), which the evaluator then
+// refuses and reports.
+template <bool kSandbox>
 bool keys_are_exact_str(PyObject* d) {
     if (PyDict_GET_SIZE(d) > kMaxWalkedDictSize) return false;
+    if (kSandbox && d == sandbox_builtins_dict) return false;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(d, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
+        if (!PyUnicode_CheckExact(key) || (kSandbox && sandbox_namespace_key(key))) return false;
     return true;
+}
+
+inline bool keys_are_exact_str(PyObject* d, bool sandbox) {
+    return sandbox ? keys_are_exact_str<true>(d) : keys_are_exact_str<false>(d);
 }
 
 // The case and trimming filters: on an exact str they run no Python code.
@@ -176,10 +184,9 @@ bool deferred_value_of(Expression* e, DeferredItem& d, PyRef* out) {
                 // The item's keys cannot change while nothing runs: check
                 // once. A mapping the sandbox refuses is refused (and
                 // reported) the usual way.
-                if (d.item_keys_exact < 0)
-                    d.item_keys_exact = keys_are_exact_str(t) && !(sandbox && sandbox_forbidden(t));
+                if (d.item_keys_exact < 0) d.item_keys_exact = keys_are_exact_str(t, sandbox);
                 if (!d.item_keys_exact) return false;
-            } else if ((sandbox && sandbox_forbidden(t)) || !keys_are_exact_str(t)) {
+            } else if (!keys_are_exact_str(t, sandbox)) {
                 return false;
             }
             *out = PyRef::borrow(find_entry(t, e->key, a.state));
@@ -285,7 +292,7 @@ bool render_deferred_items(StringBuilder* sb, LoopRun& run, int autoescape) {
     // Not while the render reports its problems: the deferred reads see no
     // failures to report.
     if (!PyDict_Check(a.context) || !run.items.is_sequence() || st->problems ||
-        !keys_are_exact_str(a.context))
+        !keys_are_exact_str<false>(a.context))
         return false;
     PyRef pending;  // the item whose writes the context lacks
     bool handed_back = false;
