@@ -171,8 +171,11 @@ fuzz: fuzz-build
 	  $(FUZZ_FLAGS) $(FUZZ_BUILD)/corpus-$(FUZZ_TARGET) fuzz/corpus fuzz/crashes
 	@ls $(FUZZ_BUILD)/artifacts | sed 's|^|fuzz: artifact $(FUZZ_BUILD)/artifacts/|'
 
+# The workloads against their references, then each with the sandbox and
+# all budgets on against off.
 bench: $(INSTALL_STAMP)
 	$(PY) bench/run.py
+	$(PY) -m bench.sandbox --rounds 5
 
 bench-quick: $(INSTALL_STAMP)
 	$(PY) bench/run.py --quick

@@ -90,7 +90,7 @@ def ratio(calls: dict, rounds: int, sample_ms: float) -> tuple[float, float]:
     return statistics.median(times["off"]), statistics.median(times["on"])
 
 
-def main() -> None:
+def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--sample-ms", type=float, default=40)
@@ -98,7 +98,7 @@ def main() -> None:
     parser.add_argument("--mode", choices=("off", "on"), default="on")
     parser.add_argument("--calls", type=int, default=20)
     parser.add_argument("--host", choices=HOSTS, default="velmo")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     if args.profile:
         call = renders(WORKLOADS[args.profile], args.host)[args.mode]
         for _ in range(args.calls):

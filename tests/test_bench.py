@@ -17,7 +17,7 @@ REPO = Path(__file__).resolve().parent.parent
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
-from bench import floor, run, transforms, verify  # noqa: E402
+from bench import floor, run, sandbox, transforms, verify  # noqa: E402
 from bench.workloads import WORKLOADS, Case, Workload  # noqa: E402
 
 
@@ -94,6 +94,20 @@ def test_profile_mode_checks_output_first(monkeypatch, capsys):
 def test_profile_mode_runs(args, calls, capsys):
     assert run.main(["--profile", *args]) == 0
     assert calls + " in" in capsys.readouterr().out
+
+
+def test_sandbox_comparison_runs_every_workload(capsys):
+    # Each workload renders the same with the sandbox and budgets on as off
+    # (checked before timing), for both kinds of environment.
+    sandbox.main(["--rounds", "1", "--sample-ms", "1"])
+    rows = capsys.readouterr().out.splitlines()[2:]
+    assert [row.split()[0] for row in rows] == list(WORKLOADS)
+    assert all(len(row.split()) == 7 for row in rows)
+
+
+@pytest.mark.parametrize("host", sandbox.HOSTS)
+def test_sandbox_profile_mode_runs(host):
+    sandbox.main(["--profile", "small", "--mode", "on", "--calls", "2", "--host", host])
 
 
 @pytest.mark.parametrize(

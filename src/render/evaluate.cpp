@@ -224,7 +224,7 @@ inline PyObject* checked(RenderState* st, Expression* expr, PyObject* result) {
     if (PyLong_Check(result)) {
         // A large one may be refused for its size.
         if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(result))) return result;
-    } else if (result == limits->loop_dict || !sandbox_forbidden(result)) {
+    } else if (!sandbox_forbidden(limits, result)) {
         return result;
     }
     return limits_check_result(st, expr, result);

@@ -225,6 +225,12 @@ inline bool sandbox_forbidden(PyObject* v) {
         return false;
     return sandbox_forbidden_slow(v);
 }
+// The same for a value of the render whose limits are `rec`, whose own loop
+// dictionary passes (see RenderLimits::loop_dict).
+inline bool sandbox_forbidden(const RenderLimits* rec, PyObject* v) {
+    if (Py_IS_TYPE(v, &PyDict_Type) && v == rec->loop_dict) return false;
+    return sandbox_forbidden(v);
+}
 // An evaluation result (a new reference, or null) as the render may have it:
 // a refused value is released and replaced by None (and reported); an
 // integer too large for a sandboxed render stops it.

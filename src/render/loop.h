@@ -24,9 +24,9 @@ void render_while(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int aut
 class LoopEntry {
 public:
     explicit LoopEntry(const RenderArgs& a)
-        : args_(a), outer_dict_(a.state->limits ? a.state->limits->loop_dict : nullptr) {}
+        : args_(a), limits_(a.state->limits), outer_dict_(limits_ ? limits_->loop_dict : nullptr) {}
     ~LoopEntry() {
-        if (RenderLimits* limits = args_.state->limits) limits->loop_dict = outer_dict_;
+        if (limits_) limits_->loop_dict = outer_dict_;
     }
     LoopEntry(const LoopEntry&) = delete;
     LoopEntry& operator=(const LoopEntry&) = delete;
@@ -38,6 +38,7 @@ private:
 
     const RenderArgs& args_;
     PyRef dict_;
+    RenderLimits* limits_;  // the render's, or null
     PyObject* outer_dict_;  // the enclosing loop's, compared only
 };
 

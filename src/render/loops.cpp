@@ -116,7 +116,7 @@ void LoopEntry::store(Py_ssize_t position, Py_ssize_t length) {
             // Still exactly the four entries: no key of someone else's
             // (one replacing a deleted entry) carried over.
             if (PyDict_GET_SIZE(d) == 4) {
-                if (RenderLimits* limits = args_.state->limits) limits->loop_dict = d;
+                if (limits_) limits_->loop_dict = d;
                 return;
             }
         } else {
@@ -124,7 +124,7 @@ void LoopEntry::store(Py_ssize_t position, Py_ssize_t length) {
         }
     }
     dict_ = PyRef::steal(make_loop_dict(position, length));
-    if (RenderLimits* limits = args_.state->limits) limits->loop_dict = dict_.get();
+    if (limits_) limits_->loop_dict = dict_.get();
     if (!dict_) {
         swallow_error(args_.state);
         return;

@@ -406,7 +406,7 @@ PyObject* peek_variable(Expression* e, const RenderArgs& a, bool* found, PyRef* 
     if (!v && (e != var || reports_undefined(a))) return nullptr;  // the evaluator decides
     // What the sandbox refuses is refused (and reported) by the evaluator.
     bool sandbox = sandboxed(a.state);
-    if (v && sandbox && v != a.state->limits->loop_dict && sandbox_forbidden(v)) return nullptr;
+    if (v && sandbox && sandbox_forbidden(a.state->limits, v)) return nullptr;
     if (e == var) {
         *found = true;
         return v;
