@@ -470,14 +470,18 @@ def _set_item(env, cls):
     vars(env)["max_output"] = 3
 
 
+def _set_item_not_interned(env, cls):
+    vars(env)["".join(["max", "_", "output"])] = 3
+
+
 def _replace_dict(env, cls):
     env.__dict__ = {"autoescape": False, "max_output": 3}
 
 
 @pytest.mark.parametrize(
     "change",
-    [_set_instance, _set_runtime_name, _set_subclass_key, _set_item, _replace_dict, _set_class, _set_base,
-     _set_property, _set_getattr],
+    [_set_instance, _set_runtime_name, _set_subclass_key, _set_item, _set_item_not_interned, _replace_dict,
+     _set_class, _set_base, _set_property, _set_getattr],
 )
 @pytest.mark.parametrize("own_dict", [False, True], ids=["attributes-in-object", "own-dict"])
 def test_settings_are_read_as_attributes_at_every_render(change, own_dict):

@@ -208,9 +208,6 @@ PyObject* make_limit_error(const RenderLimits* rec, LimitKind kind) {
     return exc.release();
 }
 
-void exceeded_output(OutputLimit* limit) {
-    limits_trip(static_cast<RenderState*>(limit->owner), LIMIT_OUTPUT);
-}
 
 // The length of a builtin sequence (no Python code runs), or -1.
 Py_ssize_t sequence_length(PyObject* o) {
@@ -338,7 +335,18 @@ inline int env_key_is(PyObject* key, const char* text, PyObject* name, const cha
 }
 
 inline int env_key_of(PyObject* key) {
-    if (!PyUnicode_IS_ASCII(key)) return -1;
+    // Attribute names are interned, and so are the names: the same object.
+    if (key == keys.autoescape) return ENV_AUTOESCAPE;
+    if (key == keys.sandboxed) return ENV_SANDBOXED;
+    if (key == keys.max_output) return ENV_MAX_OUTPUT;
+    if (key == keys.max_iterations) return ENV_MAX_ITERATIONS;
+    if (key == keys.max_seconds) return ENV_MAX_SECONDS;
+    if (key == keys.report_problem) return ENV_REPORT_PROBLEM;
+    if (key == keys.report_undefined) return ENV_REPORT_UNDEFINED;
+    // An interned str of a name's text would be the name itself: another
+    // one names none. Any other str (a key stored through the dictionary)
+    // is compared by its text.
+    if (PyUnicode_CHECK_INTERNED(key) || !PyUnicode_IS_ASCII(key)) return -1;
     const char* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
     switch (PyUnicode_GET_LENGTH(key)) {
         case 9: return env_key_is(key, text, keys.sandboxed, "sandboxed", 9, ENV_SANDBOXED);
@@ -549,23 +557,13 @@ void remember_parsed(const EnvAttributes& attrs, const ParsedSettings& parsed) {
 
 }  // namespace
 
-int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAttributes& attrs,
-                 const InheritedLimits* outer, const char* source) {
+namespace {
+
+// limits_begin for settings other than those of the last render.
+[[gnu::noinline]] int begin_from_settings(RenderLimits* rec, RenderState* st, PyObject* env,
+                                          const EnvAttributes& attrs,
+                                          const InheritedLimits* outer, const char* source) {
     if (!env && !outer) return 0;
-    if (!outer && last_parsed.start_ready && begun_from_parsed(attrs)) {
-        // The settings of the last render: no conversion, no checks.
-        if (!last_parsed.limited) return 0;
-        *rec = last_parsed.start;
-        rec->state = st;
-        rec->source = source;
-        if (last_parsed.has_seconds) {
-            PyTime_t now = 0;
-            if (budget_clock(&now) < 0) return -1;
-            rec->deadline =
-                last_parsed.seconds_ns == PyTime_MAX ? PyTime_MAX : now + last_parsed.seconds_ns;
-        }
-        return 1;
-    }
     if (!keys_ready()) return -1;
     // Where the render's own settings are read (none: only what the
     // enclosing render passes on).
@@ -682,6 +680,26 @@ int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAtt
     return 1;
 }
 
+}  // namespace
+
+int limits_begin(RenderLimits* rec, RenderState* st, PyObject* env, const EnvAttributes& attrs,
+                 const InheritedLimits* outer, const char* source) {
+    if (outer || !last_parsed.start_ready || !begun_from_parsed(attrs))
+        return begin_from_settings(rec, st, env, attrs, outer, source);
+    // The settings of the last render: no conversion, no checks.
+    if (!last_parsed.limited) return 0;
+    *rec = last_parsed.start;
+    rec->state = st;
+    rec->source = source;
+    if (last_parsed.has_seconds) {
+        PyTime_t now = 0;
+        if (budget_clock(&now) < 0) return -1;
+        rec->deadline =
+            last_parsed.seconds_ns == PyTime_MAX ? PyTime_MAX : now + last_parsed.seconds_ns;
+    }
+    return 1;
+}
+
 void limits_pass_on(const RenderLimits* rec, StringBuilder* sb, InheritedLimits* out) {
     out->sandboxed = rec->sandboxed;
     // The included render's output goes into `sb`: it may take what `sb`
@@ -709,25 +727,8 @@ void limits_take_back(RenderLimits* rec, const InheritedLimits* link, unsigned l
     rec->iterations = rec->iterations > ULONG_MAX - ran ? ULONG_MAX : rec->iterations + ran;
 }
 
-void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
-                   StringBuilder* around) {
-    if (rec->max_output == SIZE_MAX) return;
-    limit->max_chars = around ? limits_room(around) : rec->max_output;
-    limit->counted_bytes = 0;
-    limit->counted_chars = 0;
-    limit->exceeded = exceeded_output;
-    limit->owner = rec->state;
-    sb->limit = limit;
-    // A budget smaller than the fresh block: the builder takes its block to
-    // be only as large as the budget (it is a heap block; nothing reads its
-    // size but the growth), so that the first append past the budget comes
-    // to the check.
-    if (sb->str) {
-        // The same on the str road, whose str is cut to its length at the end.
-        if (sb->chars == 0 && sb->room > limit->max_chars) sb->room = limit->max_chars;
-    } else if (sb->length == 0 && sb->capacity > limit->max_chars + 1 && limit->max_chars < SIZE_MAX) {
-        sb->capacity = limit->max_chars + 1;
-    }
+void limits_exceeded_output(OutputLimit* limit) {
+    limits_trip(static_cast<RenderState*>(limit->owner), LIMIT_OUTPUT);
 }
 
 size_t limits_room(StringBuilder* sb) {

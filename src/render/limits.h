@@ -158,10 +158,33 @@ void limits_take_back(RenderLimits* rec, const InheritedLimits* link, unsigned l
 // Gives a builder of the render the budget of `rec`, less what `around`
 // holds (the builder a temporary body belongs to; null for the render's
 // own). `limit` must outlive the builder's use.
-void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
-                   StringBuilder* around);
+inline void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
+                          StringBuilder* around);
 // The characters a builder may still take (SIZE_MAX without a budget).
 size_t limits_room(StringBuilder* sb);
+// The OutputLimit's `exceeded`: stops the render with the output limit.
+void limits_exceeded_output(OutputLimit* limit);
+
+inline void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
+                          StringBuilder* around) {
+    if (rec->max_output == SIZE_MAX) return;
+    limit->max_chars = around ? limits_room(around) : rec->max_output;
+    limit->counted_bytes = 0;
+    limit->counted_chars = 0;
+    limit->exceeded = limits_exceeded_output;
+    limit->owner = rec->state;
+    sb->limit = limit;
+    // A budget smaller than the fresh block: the builder takes its block to
+    // be only as large as the budget (it is a heap block; nothing reads its
+    // size but the growth), so that the first append past the budget comes
+    // to the check.
+    if (sb->str) {
+        // The same on the str road, whose str is cut to its length at the end.
+        if (sb->chars == 0 && sb->room > limit->max_chars) sb->room = limit->max_chars;
+    } else if (sb->length == 0 && sb->capacity > limit->max_chars + 1 && limit->max_chars < SIZE_MAX) {
+        sb->capacity = limit->max_chars + 1;
+    }
+}
 
 // Stops the render: a RenderLimitError for `kind` becomes its abort. Its
 // position is that of the expression `at`, when given.
