@@ -169,6 +169,14 @@ class BadBool:
         raise RuntimeError("no truth")
 
 
+class BadRepr:
+    def __init__(self, error=RuntimeError):
+        self.error = error
+
+    def __repr__(self):
+        raise self.error("no repr")
+
+
 def failing_items():
     yield 1
     raise KeyError("gone")
@@ -189,6 +197,8 @@ RENDER_CASES = [
     ("{% for x in g %}{{ x }}{% endfor %}", {"g": failing_items()}, [(1, 1, "iteration-failed", "KeyError")]),
     ("a {% include 'nope' %}", {}, [(1, 3, "include-failed", "KeyError")]),
     ("{% include n %}", {"n": 5}, [(1, 1, "include-failed", None)]),
+    # A message that cannot be made (the value's repr raises) still says something.
+    ("{% include n %}", {"n": BadRepr()}, [(1, 1, "include-failed", None)]),
     ("{{ o.real.nope }} {{ [1][3] }}", {"o": 1}, []),  # missing names: only when asked
 ]
 
@@ -204,6 +214,11 @@ def test_render_reports_each_swallowed_failure(source, context, expected):
     out = _velmo.render(source, context, filters, tests, env)
     assert [(line, column, code, exc) for _, line, column, code, exc in env.problems] == expected
     assert out == plain  # reporting never changes what renders
+
+
+def test_an_interrupt_while_a_message_is_made_stops_the_render():
+    with pytest.raises(KeyboardInterrupt):
+        _velmo.render("{% include n %}after", {"n": BadRepr(KeyboardInterrupt)}, None, None, Recorder())
 
 
 def test_undefined_values_are_reported_only_when_asked_and_not_where_expected():

@@ -18,15 +18,29 @@ void abort_with_pending(ProblemSink* sink) {
     if (exc) keep_abort(sink->state, exc);
 }
 
+bool swallowed_by_failure_rule(PyObject* exc) {
+    return PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
 }  // namespace
 
 void report_problem(ProblemSink* sink, size_t offset, const char* code, PyObject* message,
                     PyObject* exc) {
     PyRef text = PyRef::steal(message);
     if (!sink || !sink->callback || sink->state->abort_exc) return;
-    if (!text) {  // the message could not be made: report without one
-        PyErr_Clear();
-        text = PyRef::steal(PyUnicode_FromString(""));
+    if (!text) {
+        // The message could not be made: a value's repr or str raised. An
+        // interrupt stops the render; anything else leaves a message that
+        // says so.
+        PyObject* failure = PyErr_GetRaisedException();
+        if (failure && !swallowed_by_failure_rule(failure)) {
+            keep_abort(sink->state, failure);
+            return;
+        }
+        text = PyRef::steal(PyUnicode_FromFormat(
+            "(the message could not be made: the text of a value raised %s)",
+            failure ? Py_TYPE(failure)->tp_name : "an error"));
+        Py_XDECREF(failure);
         if (!text) {
             abort_with_pending(sink);
             return;
@@ -65,9 +79,6 @@ PyObject* describe(const char* what, PyObject* exc) {
     return PyUnicode_FromFormat("%s: %s: %U", what, Py_TYPE(exc)->tp_name, text.get());
 }
 
-bool swallowed_by_failure_rule(PyObject* exc) {
-    return PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
-}
 
 }  // namespace
 
