@@ -1,6 +1,7 @@
 // The table of objects the engine makes once (see engine_objects.h).
 #include "engine_objects.h"
 #include "pyref.h"
+#include "render/render_link.h"
 #include "render/render_state.h"
 
 namespace velmo {
@@ -53,6 +54,8 @@ bool make_engine_objects() {
     if (!engine_objects.current_render)
         engine_objects.current_render = PyContextVar_New("_velmo.current_render", nullptr);
     if (!engine_objects.current_render) return false;
+    // The type of the links that the context variable holds.
+    if (!ready_render_link_type()) return false;
     engine_objects.made = true;
     return true;
 }

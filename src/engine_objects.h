@@ -1,7 +1,8 @@
 // The Python objects the engine makes once and keeps for the life of the
 // process, all in one table: the interned names it looks things up or calls
 // methods by, the constant ints and strs the filters take as default
-// parameters, and the context variable of nested renders.
+// parameters, and the context variable of nested renders (with the type of
+// the links it holds, readied with it).
 // make_engine_objects() makes every one of them at once: the module's
 // initialisation calls it, and so does the first use of the table when the
 // engine's functions run without the module (the C++ tests). The
@@ -92,7 +93,7 @@ struct EngineObjects {
     PyObject* constants[kConstantCount];  // strong references
     // The render whose include is calling the environment, as seen from
     // the current context: a contextvars.ContextVar holding the include's
-    // link (renderer.cpp).
+    // link (render/render_link.h).
     PyObject* current_render;
     // Imported on first use (strong references, null until then).
     PyObject* modules[kModuleCount];
@@ -101,8 +102,9 @@ struct EngineObjects {
 };
 extern constinit EngineObjects engine_objects;
 
-// Makes every object of the table (the first call only). False, with
-// MemoryError set, when one cannot be made; a later call tries again.
+// Makes every object of the table, and readies the type of the links of
+// nested renders (the first call only). False, with the error set (a
+// MemoryError), when one cannot be made; a later call tries again.
 bool make_engine_objects();
 
 // The interned str of a name (borrowed), or null with MemoryError set.

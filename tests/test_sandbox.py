@@ -2,6 +2,7 @@
 env.max_iterations, env.max_seconds, and the sandbox's integer limit)."""
 
 import asyncio
+import contextvars
 import json
 import os
 import subprocess
@@ -415,6 +416,32 @@ def test_nested_renders_share_the_budget():
     # The included template alone would fit; what the outer one wrote first counts.
     with pytest.raises(velmo.RenderLimitError):
         _velmo.render("{{ 'x' * 20 }}{% include 'part' %}", {}, None, None, host)
+
+
+def test_a_context_kept_past_its_include_links_to_no_render():
+    """An environment may keep the context an include called it in and render
+    in it later, once that include has returned: the link found there is
+    closed, so the late render inherits no budget from it."""
+    kept = []
+
+    class Keeper(Host):
+        def _render_template(self, name, context, filters, tests):
+            kept.append(contextvars.copy_context())
+            return super()._render_template(name, context, filters, tests)
+
+    host = Keeper({"part": "{% for i in items %}{{ i }}{% endfor %}"}, max_iterations=3)
+    assert _velmo.render("{% include 'part' %}", {"items": [1, 2, 3]}, None, None, host) == "123"
+    [link] = [v for k, v in kept[0].items() if k.name == "_velmo.current_render"]
+    assert type(link).__name__ == "RenderLink" and type(link).__mro__ == (type(link), object)
+
+    class Late:
+        # The late render runs while another include is open, so that it
+        # looks its context up; the budget the closed link holds is used up.
+        def _render_template(self, name, context, filters, tests):
+            return kept[0].run(_velmo.render, "{% for i in items %}{{ i }}{% endfor %}",
+                               {"items": range(10)}, None, None, None)
+
+    assert _velmo.render("<{% include 'late' %}>", {}, None, None, Late()) == "<0123456789>"
 
 
 @pytest.mark.parametrize(

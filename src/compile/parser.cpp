@@ -321,6 +321,17 @@ void consume_end_tag(Tokenizer* t, const char* end) {
         *t = saved;
 }
 
+// The body of a block that ends at its own end tag (`{% endblock %}`): read
+// to that tag, noted when it runs to the end of the source instead, and the
+// end tag consumed.
+ASTNode* parse_body_to_end_tag(Tokenizer* t, const Token& open, const char* keyword,
+                               const char* end) {
+    ASTNode* body = parse_body(t, {end});
+    note_if_unclosed(t, open, keyword, end);
+    consume_end_tag(t, end);
+    return body;
+}
+
 // Consumes the end tag a body stopped on (a body that ran to the end of the
 // source stopped on none, and nothing is consumed).
 void consume_stop_tag(Tokenizer* t) {
@@ -540,9 +551,7 @@ ASTNode* parse_block(Tokenizer* t, const Token& open) {
     if (!node) return nullptr;
     read_name(t, node);
     skip_to_block_end(t, open.start);
-    node->child = parse_body(t, {"endblock"});
-    note_if_unclosed(t, open, "block", "endblock");
-    consume_end_tag(t, "endblock");
+    node->child = parse_body_to_end_tag(t, open, "block", "endblock");
     return node;
 }
 
@@ -562,9 +571,7 @@ ASTNode* parse_macro(Tokenizer* t, const Token& open) {
             p->rest_hint = "without a parameter list, its own '%}' was read as the list";
     }
     skip_to_block_end(t, open.start);
-    node->child = parse_body(t, {"endmacro"});
-    note_if_unclosed(t, open, "macro", "endmacro");
-    consume_end_tag(t, "endmacro");
+    node->child = parse_body_to_end_tag(t, open, "macro", "endmacro");
     return node;
 }
 

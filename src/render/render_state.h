@@ -19,7 +19,7 @@ constexpr long kSignalCheckInterval = 4096;
 // A render nested through the environment (an include or extends whose
 // `_render_template` renders through this module again) starts from the
 // state of the render that contains it, found through the include's link
-// (see render_include), and hands its leftover flags back through it.
+// (see render/render_link.h), and hands its leftover flags back through it.
 struct RenderState {
     int loop_break;
     int loop_continue;

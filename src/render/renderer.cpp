@@ -10,6 +10,7 @@
 #include "engine_objects.h"
 #include "render/limits.h"
 #include "render/loop.h"
+#include "render/render_link.h"
 #include "render/str_output.h"
 #include "render/walk.h"
 #include "render/render_state.h"
@@ -19,58 +20,6 @@
 namespace velmo {
 
 namespace {
-
-// Links open in the whole process (the interpreter lock guards it). While
-// there is none, no render can be nested in another, and a render does not
-// look the context variable up.
-long open_links = 0;
-
-// The link between a render and the renders nested in it through one call
-// of the environment (see render_include). It carries what a nested render
-// inherits and what it hands back; it holds no pointer into either render,
-// so a context copied during the call and used after it (a task or thread
-// started by the environment) finds a closed link, never a dangling one.
-struct RenderLink {
-    PyObject_HEAD
-    bool open;          // false once the include's call has returned
-    bool exhausted;     // in and out: the nesting limit was met
-    int nesting;        // in: the nested render's depth
-    int loop_break;     // out: the flags the nested render left set
-    int loop_continue;
-    PyObject* stop_exc; // out: what stopped the nested render and stops this one
-    // In and out: the sandbox and budgets the nested renders inherit, when
-    // this render has limits (`limited`); `iterations_given` is what they
-    // were given of the iterations.
-    bool limited;
-    InheritedLimits limits;
-    unsigned long iterations_given;
-};
-
-void render_link_dealloc(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<RenderLink*>(self)->stop_exc);
-    PyObject_Free(self);
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject RenderLinkType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_velmo.RenderLink",
-    .tp_basicsize = sizeof(RenderLink),
-    .tp_itemsize = 0,
-    .tp_dealloc = render_link_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "The link from a render to the renders nested in it through its environment",
-};
-#pragma GCC diagnostic pop
-
-// The link type, readied on the first render.
-bool links_ready() {
-    return PyType_HasFeature(&RenderLinkType, Py_TPFLAGS_READY) ||
-           PyType_Ready(&RenderLinkType) == 0;
-}
-
-inline PyObject* or_none(PyObject* o) { return o ? o : Py_None; }
 
 PyObject* peek_variable(Expression* e, const RenderArgs& a, bool* found, PyRef* holder);
 
@@ -169,61 +118,9 @@ void render_with(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int auto
     }
 }
 
-// Publishes a link for a call of the environment made by the render of
-// `st`; `*token` restores the context variable afterwards. Null with the
-// error set when it cannot be made.
-PyObject* open_render_link(RenderState* st, StringBuilder* sb, PyObject** token) {
-    RenderLink* link = PyObject_New(RenderLink, &RenderLinkType);
-    if (!link) return nullptr;
-    link->open = true;
-    link->exhausted = st->nesting_exhausted;
-    link->nesting = st->nesting + 1;
-    link->loop_break = 0;
-    link->loop_continue = 0;
-    link->stop_exc = nullptr;
-    link->limited = st->limits != nullptr;
-    if (link->limited) {
-        limits_pass_on(st->limits, sb, &link->limits);
-        link->iterations_given = link->limits.iterations_left;
-    }
-    PyObject* obj = reinterpret_cast<PyObject*>(link);
-    *token = PyContextVar_Set(engine_objects.current_render, obj);
-    if (!*token) {
-        Py_DECREF(obj);
-        return nullptr;
-    }
-    open_links++;
-    return obj;
-}
-
-// Withdraws the link after the call and takes over what the nested renders
-// handed back. The call's own error, if any, stays pending.
-void close_render_link(PyObject* obj, PyObject* token, RenderState* st) {
-    PyObject* pending = PyErr_GetRaisedException();
-    if (PyContextVar_Reset(engine_objects.current_render, token) < 0) swallow_error(st);
-    Py_DECREF(token);
-    PyErr_SetRaisedException(pending);
-    RenderLink* link = reinterpret_cast<RenderLink*>(obj);
-    link->open = false;
-    open_links--;
-    st->loop_break = link->loop_break;
-    st->loop_continue = link->loop_continue;
-    if (link->exhausted) st->nesting_exhausted = true;
-    if (link->limited) limits_take_back(st->limits, &link->limits, link->iterations_given);
-    if (PyObject* exc = link->stop_exc) {
-        link->stop_exc = nullptr;
-        keep_abort(st, exc);
-    }
-}
-
 // Includes and extends nest renders through the environment: `_render_template`
-// renders the named template, normally through this module again. The nested
-// render belongs to this one (it shares the break and continue flags, counts
-// against the nesting limit, and its interrupt stops this render too), and it
-// finds this render through a link published in a context variable for the
-// duration of the call. A context variable, not a thread-local: each greenlet
-// (each task) has its own context, so renders that interleave on one thread
-// never see each other's links.
+// renders the named template, normally through this module again, as a render
+// that belongs to this one (see render_link.h).
 void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
     RenderState* st = a.state;
     PyRef name = PyRef::steal(evaluate_expression(node->expr, a));
@@ -257,15 +154,7 @@ void render_include(StringBuilder* sb, ASTNode* node, const RenderArgs& a) {
         swallow_error(st);
         return;
     }
-    PyObject* token = nullptr;
-    PyRef link = PyRef::steal(open_render_link(st, sb, &token));
-    PyRef result;
-    if (link) {
-        result = PyRef::steal(PyObject_CallMethodObjArgs(a.env, name_of(NAME_RENDER_TEMPLATE), name.get(),
-                                                         a.context, or_none(a.filters),
-                                                         or_none(a.tests), nullptr));
-        close_render_link(link.get(), token, st);
-    }
+    PyRef result = PyRef::steal(call_through_link(sb, name.get(), a));
     Py_LeaveRecursiveCall();
     if (!result) {
         if (sink && !st->abort_exc) {
@@ -555,43 +444,6 @@ void render_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int auto
     }
 }
 
-namespace {
-
-// The link of the include this render runs in, or null (no error) for a
-// render that no other render contains.
-PyObject* enclosing_render_link() {
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(engine_objects.current_render, nullptr, &value) < 0) return nullptr;
-    if (!value) return nullptr;
-    if (Py_TYPE(value) != &RenderLinkType || !reinterpret_cast<RenderLink*>(value)->open) {
-        Py_DECREF(value);
-        return nullptr;
-    }
-    return value;
-}
-
-void inherit_from_link(PyObject* obj, RenderState* st) {
-    RenderLink* link = reinterpret_cast<RenderLink*>(obj);
-    st->nesting = link->nesting;
-    st->nesting_exhausted = link->exhausted;
-}
-
-// At the end of a nested render: its leftover flags act on the enclosing
-// render, as if it had set them itself; a met nesting limit and an
-// interrupt (or whatever a signal handler raised) stop that render too. A
-// render stopped only because the stack ran out is a failed include there.
-void hand_back_to_link(PyObject* obj, const RenderState* st) {
-    RenderLink* link = reinterpret_cast<RenderLink*>(obj);
-    if (!link->open) return;
-    link->loop_break = st->loop_break;
-    link->loop_continue = st->loop_continue;
-    if (st->nesting_exhausted) link->exhausted = true;
-    if (st->abort_exc && !st->stack_ran_out && !link->stop_exc)
-        link->stop_exc = Py_NewRef(st->abort_exc);
-}
-
-}  // namespace
-
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                  PyObject* tests, PyObject* env, int autoescape) {
     RenderState state = fresh_render_state();
@@ -704,41 +556,25 @@ inline void render_top(StringBuilder* sb, ASTNode* root, const RenderArgs& a, in
 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env, const char* source) {
-    if (!links_ready() || (!engine_objects.made && !make_engine_objects())) return nullptr;
+    if (!engine_objects.made && !make_engine_objects()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState state = fresh_render_state();
     // A render started by an include of another render on this greenlet (or
     // thread, or task) belongs to that render.
     PyRef link;
-    if (open_links) {
-        link = PyRef::steal(enclosing_render_link());
-        if (!link && PyErr_Occurred()) return nullptr;
-    }
-    if (link) {
-        inherit_from_link(link.get(), &state);
-        if (state.nesting >= kMaxRenderNesting) {
-            state.nesting_exhausted = true;
-            hand_back_to_link(link.get(), &state);
-            raise_too_deep(TooDeep::kRenders);
-            return nullptr;
-        }
-    }
+    if (open_links && !join_enclosing_render(&state, &link)) return nullptr;
     // The sandbox and budgets: the environment's, and what is left of those
     // of the render this one is nested in. A render nested in one whose time
     // is up fails here, and stops that render too.
     EnvAttributes env_attrs;
     if (env && !read_env_attributes(env, &env_attrs)) return nullptr;
     RenderLimits limits;
-    RenderLink* outer = link ? reinterpret_cast<RenderLink*>(link.get()) : nullptr;
-    const InheritedLimits* inherited = outer && outer->limited ? &outer->limits : nullptr;
+    const InheritedLimits* inherited = link ? inherited_limits(link.get()) : nullptr;
     int limited = inherited || (env && !env_has_no_settings(env_attrs))
                       ? limits_begin(&limits, &state, env, env_attrs, inherited, source)
                       : 0;
     if (limited < 0) {
-        PyObject* exc = PyErr_GetRaisedException();
-        if (outer && is_render_limit_error(exc) && !outer->stop_exc)
-            outer->stop_exc = Py_NewRef(exc);
-        PyErr_SetRaisedException(exc);
+        if (link) pass_limit_error_to_link(link.get());
         return nullptr;
     }
     StringBuilder sb;
@@ -772,10 +608,7 @@ PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObje
     // Text that a write in place took past the budget.
     if (sb.limit && !state.abort_exc) sb_within_budget(&sb);
 
-    if (link) {
-        if (limited && outer->limited) limits_hand_back(&limits, &outer->limits);
-        hand_back_to_link(link.get(), &state);
-    }
+    if (link) hand_back_to_link(link.get(), &state, limited ? &limits : nullptr);
     if (PyObject* interrupt = state.abort_exc) {
         sb_free(&sb);
         PyErr_SetRaisedException(interrupt);
