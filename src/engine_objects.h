@@ -107,6 +107,11 @@ extern constinit EngineObjects engine_objects;
 // MemoryError), when one cannot be made; a later call tries again.
 bool make_engine_objects();
 
+// True when the table is made (making it now if need be); false with the
+// error set when it cannot be. Every way into the engine from outside a
+// render asks this first.
+inline bool engine_objects_ready() { return engine_objects.made || make_engine_objects(); }
+
 // The interned str of a name (borrowed), or null with MemoryError set.
 inline PyObject* interned(NameId id) {
     if (!engine_objects.made && !make_engine_objects()) return nullptr;

@@ -7,6 +7,7 @@
 // failure is answered with None and its error goes through the failure rule.
 #include <vector>
 
+#include "engine_objects.h"
 #include "library/dispatch.h"
 #include "problems.h"
 #include "pyref.h"
@@ -359,6 +360,7 @@ PyObject* evaluate_expression(Expression* expr, const RenderArgs& a) {
 
 PyObject* evaluate_expression(Expression* expr, PyObject* context, PyObject* filters,
                               PyObject* tests, PyObject* env) {
+    if (!engine_objects_ready()) return nullptr;
     RenderState state = fresh_render_state();
     PyObject* result = evaluate_expression(expr, RenderArgs{context, filters, tests, env, &state});
     return finish_outside_render(state, result);

@@ -446,6 +446,7 @@ void render_node(StringBuilder* sb, ASTNode* node, const RenderArgs& a, int auto
 
 void render_node(StringBuilder* sb, ASTNode* node, PyObject* context, PyObject* filters,
                  PyObject* tests, PyObject* env, int autoescape) {
+    if (!engine_objects_ready()) return;  // the error stays pending for the caller
     RenderState state = fresh_render_state();
     render_node(sb, node, RenderArgs{context, filters, tests, env, &state}, autoescape);
     // A void step has no other way to report an interrupt than to leave it
@@ -556,7 +557,7 @@ inline void render_top(StringBuilder* sb, ASTNode* root, const RenderArgs& a, in
 
 PyObject* render_ast(ASTNode* root, PyObject* context, PyObject* filters, PyObject* tests,
                      PyObject* env, const char* source) {
-    if (!engine_objects.made && !make_engine_objects()) return nullptr;
+    if (!engine_objects_ready()) return nullptr;
     if (!ensure_stack_headroom()) return nullptr;
     RenderState state = fresh_render_state();
     // A render started by an include of another render on this greenlet (or
