@@ -231,27 +231,27 @@ const char* rest_hint_for(const char* rest, size_t length) {
 
 }  // namespace
 
-void skip_to_block_end(Tokenizer* t, const char* open, bool end_tag) {
+namespace {
+
+// Consumes the tokens up to the tag's `closer` (or the end of the source).
+void skip_to(Tokenizer* t, const char* open, TokenType closer, bool end_tag) {
     if (problems_of(t)) [[unlikely]] {
-        skip_noting(t, open, TOKEN_BLOCK_END, end_tag);
+        skip_noting(t, open, closer, end_tag);
         return;
     }
     for (;;) {
         Token tok = next_token(t, 1);
-        if (tok.type == TOKEN_BLOCK_END || tok.type == TOKEN_EOF) return;
+        if (tok.type == closer || tok.type == TOKEN_EOF) return;
     }
 }
 
-void skip_to_var_end(Tokenizer* t, const char* open) {
-    if (problems_of(t)) [[unlikely]] {
-        skip_noting(t, open, TOKEN_VAR_END, false);
-        return;
-    }
-    for (;;) {
-        Token tok = next_token(t, 1);
-        if (tok.type == TOKEN_VAR_END || tok.type == TOKEN_EOF) return;
-    }
+}  // namespace
+
+void skip_to_block_end(Tokenizer* t, const char* open, bool end_tag) {
+    skip_to(t, open, TOKEN_BLOCK_END, end_tag);
 }
+
+void skip_to_var_end(Tokenizer* t, const char* open) { skip_to(t, open, TOKEN_VAR_END, false); }
 
 namespace {
 
