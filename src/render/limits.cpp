@@ -11,8 +11,8 @@
 
 namespace velmo {
 
-PyObject* sandbox_builtins_dict = nullptr;
-PyObject* sandbox_builtins_key = nullptr;
+PyObject* sandbox_builtins_dict = nullptr;  // strong, made once
+PyObject* sandbox_builtins_key = nullptr;   // interned, made once
 
 namespace {
 
@@ -26,13 +26,11 @@ struct SettingKeys {
     PyObject* max_seconds = nullptr;
     PyObject* report_problem = nullptr;
     PyObject* report_undefined = nullptr;
-    PyObject* builtins_key = nullptr;  // "__builtins__", the mark of a globals mapping
-    PyObject* builtins_dict = nullptr;  // the builtins module's namespace (strong)
 };
 SettingKeys keys;
 
 bool keys_ready() {
-    if (keys.builtins_dict) return true;
+    if (sandbox_builtins_dict) return true;
     keys.autoescape = PyUnicode_InternFromString("autoescape");
     keys.sandboxed = PyUnicode_InternFromString("sandboxed");
     keys.max_output = PyUnicode_InternFromString("max_output");
@@ -40,17 +38,15 @@ bool keys_ready() {
     keys.max_seconds = PyUnicode_InternFromString("max_seconds");
     keys.report_problem = PyUnicode_InternFromString("_report_problem");
     keys.report_undefined = PyUnicode_InternFromString("report_undefined");
-    keys.builtins_key = PyUnicode_InternFromString("__builtins__");
+    sandbox_builtins_key = PyUnicode_InternFromString("__builtins__");
     if (!keys.autoescape || !keys.sandboxed || !keys.max_output || !keys.max_iterations || !keys.max_seconds ||
-        !keys.report_problem || !keys.report_undefined || !keys.builtins_key)
+        !keys.report_problem || !keys.report_undefined || !sandbox_builtins_key)
         return false;
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return false;
     PyObject* dict = PyModule_GetDict(builtins.get());  // borrowed
     if (!dict) return false;
-    keys.builtins_dict = Py_NewRef(dict);
-    sandbox_builtins_dict = keys.builtins_dict;
-    sandbox_builtins_key = keys.builtins_key;
+    sandbox_builtins_dict = Py_NewRef(dict);
     return true;
 }
 
@@ -276,7 +272,7 @@ const char* kind_of_refused(PyObject* v) {
     if (PyFrame_Check(v)) return "a frame";
     if (PyCode_Check(v)) return "a code object";
     if (PyTraceBack_Check(v)) return "a traceback";
-    if (v == keys.builtins_dict) return "the builtins";
+    if (v == sandbox_builtins_dict) return "the builtins";
     return "a globals mapping";
 }
 
@@ -895,11 +891,11 @@ bool watch(PyObject* dict) {
 
 // The builtins' namespace, or a module's: a function's globals carry their
 // builtins under "__builtins__".
+// Asked only about a dictionary that is not in the clean table (which
+// sandbox_forbidden looks at first; only exact dictionaries are ever put in).
 bool is_namespace(PyObject* dict) {
     size_t at = clean_set_of(dict);
-    PyObject* const* set = sandbox_clean_dicts[at];
-    if (set[0] == dict || set[1] == dict) return false;
-    if (dict == keys.builtins_dict) return true;
+    if (dict == sandbox_builtins_dict) return true;
     bool watching = false;
     if (recent[at] == dict && dict != changing_dict && PyDict_CheckExact(dict) &&
         !reinterpret_cast<PyDictObject*>(dict)->ma_values && watch(dict)) {
@@ -908,7 +904,7 @@ bool is_namespace(PyObject* dict) {
     } else {
         recent[at] = dict;
     }
-    int has = PyDict_Contains(dict, keys.builtins_key);
+    int has = PyDict_Contains(dict, sandbox_builtins_key);
     bool unchanged = watching && candidate == dict;
     candidate = nullptr;
     if (has != 0) {
@@ -978,9 +974,7 @@ bool sandbox_refuses_attribute(RenderState* st, const Expression* e, const char*
 
 bool limits_admit_operator_slow(RenderState* st, const Expression* e, int op, PyObject* left,
                                 PyObject* right) {
-    RenderLimits* rec = st->limits;
-    size_t max = rec->max_output;
-    if (max == SIZE_MAX) return true;
+    size_t max = st->limits->max_output;  // a budget (limits_admit_operator looked)
     bool too_long = false;
     if (op == OP_MUL) {
         PyObject* seq = left;

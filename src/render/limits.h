@@ -155,16 +155,14 @@ void limits_hand_back(const RenderLimits* rec, InheritedLimits* link);
 // this render's (`given` is what limits_pass_on gave them).
 void limits_take_back(RenderLimits* rec, const InheritedLimits* link, unsigned long given);
 
-// Gives a builder of the render the budget of `rec`, less what `around`
-// holds (the builder a temporary body belongs to; null for the render's
-// own). `limit` must outlive the builder's use.
-inline void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
-                          StringBuilder* around);
 // The characters a builder may still take (SIZE_MAX without a budget).
 size_t limits_room(StringBuilder* sb);
 // The OutputLimit's `exceeded`: stops the render with the output limit.
 void limits_exceeded_output(OutputLimit* limit);
 
+// Gives a builder of the render the budget of `rec`, less what `around`
+// holds (the builder a temporary body belongs to; null for the render's
+// own). `limit` must outlive the builder's use.
 inline void limits_attach(RenderLimits* rec, StringBuilder* sb, OutputLimit* limit,
                           StringBuilder* around) {
     if (rec->max_output == SIZE_MAX) return;
